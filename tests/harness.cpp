@@ -61,6 +61,10 @@ void set_limit(int resource, long value) {
     if (chdir(dir.c_str()) != 0) _exit(126);
     set_limit(RLIMIT_FSIZE, options.file_size_limit);
     set_limit(RLIMIT_NOFILE, options.open_file_limit);
+    if (options.fail) {
+        setenv("LD_PRELOAD", FAILING_CALLS_PATH, 1);
+        setenv("VRXPORT_FAIL", options.fail, 1);
+    }
     std::vector<char*> argv;
     for (const std::string& word : command)
         argv.push_back(const_cast<char*>(word.c_str()));
@@ -110,6 +114,14 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
 bool tool_is_foreign() {
     const char* runner = std::getenv("VRXPORT_RUNNER");
     return runner && *runner;
+}
+
+bool can_fail_calls() {
+#if defined(__SANITIZE_ADDRESS__)
+    return false; // the sanitizer runtime must come first in the tool
+#else
+    return !tool_is_foreign();
+#endif
 }
 
 void ToolTest::SetUp() {

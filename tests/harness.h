@@ -22,6 +22,7 @@ struct RunOptions {
     int stdout_fd = -1;                // standard output is this descriptor, kept by the caller
     int gate_fd = -1;                  // the tool starts once it has read a byte from here
     int timeout_ms = 60000;            // the run is killed after this long without output
+    const char* fail = nullptr;        // system calls made to fail (see failing_calls.cpp)
 };
 
 // A run going on in the background.
@@ -35,6 +36,10 @@ struct StartedRun {
 // True when the tool runs through VRXPORT_RUNNER (a Windows build under
 // Wine), where Linux-only facilities such as resource limits do not apply.
 bool tool_is_foreign();
+
+// True when RunOptions::fail can take effect: the tool is a native Linux
+// program into which the test's preload library can be loaded.
+bool can_fail_calls();
 
 // A fixture with a fresh scratch directory, removed afterwards.
 class ToolTest : public ::testing::Test {
