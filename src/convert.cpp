@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "text.h"
 
+#include <climits>
 #include <cstdint>
 
 namespace {
@@ -14,14 +15,21 @@ namespace {
 char read_block[READ_BLOCK_SIZE];
 char write_block[2 * READ_BLOCK_SIZE];
 
-struct Source {
+// A read returns at most one block, so its count fits a long everywhere.
+static_assert(READ_BLOCK_SIZE <= LONG_MAX);
+
+// The data file under conversion.
+struct DataFile {
+    char name[NAME_BUFFER_SIZE];
+    int number;
     File file;
-    SysError error;
+    FileInfo info;
+    SysError error; // why the last read failed
 };
 
-long read_source(void* context, char* buffer, std::size_t size) {
-    auto* source = static_cast<Source*>(context);
-    return read_file(source->file, buffer, size, &source->error);
+long read_data(void* context, char* buffer, std::size_t size) {
+    auto* data = static_cast<DataFile*>(context);
+    return read_file(data->file, buffer, size, &data->error);
 }
 
 // A failure the pass reports: the file it concerns and the system's error.
@@ -46,106 +54,109 @@ Header read_header(TextReader& reader, const HeaderLayout& layout, std::int32_t*
     return Header::accepted;
 }
 
-// Writes the new header and the converted body into `temp`, starting with
-// what reading the header left in the reader's buffer.
-Failure write_converted(const char* header, std::size_t header_size, TextReader& reader,
-                        Source& source, File temp, const char* name) {
-    std::size_t size = encode_text(header, header_size, write_block);
-    if (SysError error = write_file(temp, write_block, size)) return {TEMP_FILE_NAME, error};
+// Writes the converted body into `temp`, starting with what reading the
+// header left in the reader's buffer. Nothing past a Ctrl-Z is read.
+Failure write_body(TextReader& reader, DataFile& data, File temp, std::uint64_t written) {
     BodyState body{false, reader.text_ended};
-    std::size_t pending = reader.len - reader.pos;
     const char* block = reader.buffer + reader.pos;
-    std::size_t written = size;
+    std::size_t pending = reader.len - reader.pos;
     while (!body.ended) {
         BodyChunk chunk = convert_body(body, block, pending, write_block);
         if (SysError error = write_file(temp, chunk.data, chunk.size))
             return {TEMP_FILE_NAME, error};
+        if (body.ended) break;
         written += chunk.size;
-        // Sized so that, while the body needs no change, the next write ends
-        // on a block boundary of the temporary file.
-        std::size_t next = READ_BLOCK_SIZE - written % READ_BLOCK_SIZE;
-        long got = read_file(source.file, read_block, next, &source.error);
-        if (got < 0) return {name, source.error};
-        body.ended = body.ended || got == 0;
+        // While the body passes through unchanged, the next read is sized so
+        // that the next write ends on a block boundary of the temporary file.
+        bool unchanged = chunk.data == block;
+        std::size_t next =
+            unchanged ? READ_BLOCK_SIZE - written % READ_BLOCK_SIZE : READ_BLOCK_SIZE;
+        long got = read_file(data.file, read_block, next, &data.error);
+        if (got < 0) return {data.name, data.error};
+        body.ended = got == 0;
         block = read_block;
         pending = static_cast<std::size_t>(got);
     }
     return NO_FAILURE;
 }
 
-// Writes the converted file into the temporary file and makes it durable.
-Failure write_temp_file(const char* name, int number, const FileInfo& info, TextReader& reader,
-                        Source& source, const HeaderLayout& to, std::int32_t value) {
-    File temp;
-    if (SysError error = create_temp_file(TEMP_FILE_NAME, info, &temp))
+// Writes the converted file into a new temporary file and flushes it to
+// stable storage. On failure the temporary file is gone.
+Failure write_temp_file(DataFile& data, TextReader& reader, const HeaderLayout& to,
+                        std::int32_t value, File* temp) {
+    if (SysError error = create_temp_file(TEMP_FILE_NAME, data.info, temp))
         return {TEMP_FILE_NAME, error};
     char header[HEADER_TEXT_SIZE];
-    std::size_t header_size = to.write(value, number, header);
-    Failure failure = write_converted(header, header_size, reader, source, temp, name);
-    if (failure.name) {
-        close_file(temp);
-        remove_file(TEMP_FILE_NAME);
-    } else if (SysError error = finish_file(temp)) {
+    std::size_t size = encode_text(header, to.write(value, data.number, header), write_block);
+    Failure failure = NO_FAILURE;
+    if (SysError error = write_file(*temp, write_block, size))
         failure = {TEMP_FILE_NAME, error};
-        remove_file(TEMP_FILE_NAME);
-    }
+    else
+        failure = write_body(reader, data, *temp, size);
+    if (!failure.name)
+        if (SysError error = flush_file(*temp)) failure = {TEMP_FILE_NAME, error};
+    if (failure.name) discard_temp_file(*temp, TEMP_FILE_NAME);
     return failure;
 }
 
 // Converts an opened data file whose header was accepted, and closes it. On
 // any failure the data file stays as it was and the temporary file is gone.
-Failure convert_opened(const char* name, int number, const FileInfo& info, TextReader& reader,
-                       Source& source, const HeaderLayout& to, std::int32_t value) {
+Failure convert_opened(DataFile& data, TextReader& reader, const HeaderLayout& to,
+                       std::int32_t value) {
+    File temp;
     Failure failure = NO_FAILURE;
-    if (!info.writable)
-        failure = {name, access_denied_error()};
+    if (!data.info.writable)
+        failure = {data.name, access_denied_error()};
     else
-        failure = write_temp_file(name, number, info, reader, source, to, value);
+        failure = write_temp_file(data, reader, to, value, &temp);
     // Closed before the replacement: Windows refuses to rename over an open file.
-    close_file(source.file);
+    close_file(data.file);
     if (failure.name) return failure;
-    if (SysError error = replace_file(TEMP_FILE_NAME, name)) {
-        remove_file(TEMP_FILE_NAME);
-        return {name, error};
+    // Where the directory could not be locked, another run may have put its
+    // own temporary file under the name meanwhile: that one is never installed.
+    if (SysError error = check_temp_file(temp, TEMP_FILE_NAME)) {
+        close_file(temp);
+        return {TEMP_FILE_NAME, error};
     }
+    if (SysError error = replace_file(temp, TEMP_FILE_NAME, data.name)) return {data.name, error};
     return NO_FAILURE;
 }
 
 // Tests the header of an opened data file and converts it when it is in the
 // source layout; closes it either way.
-Failure convert_listed(const char* name, int number, const FileInfo& info, Source& source,
-                       const HeaderLayout& from, const HeaderLayout& to) {
-    TextReader reader = make_reader({read_source, &source}, read_block, READ_BLOCK_SIZE);
+Failure convert_listed(DataFile& data, const HeaderLayout& from, const HeaderLayout& to,
+                       bool* replaced) {
+    TextReader reader = make_reader({read_data, &data}, read_block, READ_BLOCK_SIZE);
     std::int32_t value = 0;
     Header header = read_header(reader, from, &value);
-    if (header == Header::accepted)
-        return convert_opened(name, number, info, reader, source, to, value);
-    close_file(source.file);
-    return header == Header::failed ? Failure{name, source.error} : NO_FAILURE;
+    if (header == Header::accepted) {
+        Failure failure = convert_opened(data, reader, to, value);
+        *replaced = failure.name == nullptr;
+        return failure;
+    }
+    close_file(data.file);
+    return header == Header::failed ? Failure{data.name, data.error} : NO_FAILURE;
 }
 
-// Deals with one file number and reports a failure while its name exists.
-int convert_file(int number, const HeaderLayout& from, const HeaderLayout& to) {
-    char name[NAME_BUFFER_SIZE];
-    data_file_name(number, name);
-    Source source{};
-    FileInfo info{};
-    Failure failure = NO_FAILURE;
-    switch (open_data_file(name, &source.file, &info, &source.error)) {
+// Deals with one file number; `replaced` tells whether its file was converted.
+Failure convert_file(int number, const HeaderLayout& from, const HeaderLayout& to, bool* replaced) {
+    DataFile data{};
+    data.number = number;
+    data_file_name(number, data.name);
+    switch (open_data_file(data.name, &data.file, &data.info, &data.error)) {
     case OpenResult::absent:
-        return 0;
+        return NO_FAILURE;
     case OpenResult::failed:
-        failure = {name, source.error};
-        break;
+        return {data.name, data.error};
     case OpenResult::opened:
-        print_line(name);
-        failure = convert_listed(name, number, info, source, from, to);
-        break;
+        print_line(data.name);
+        return convert_listed(data, from, to, replaced);
     }
-    if (!failure.name) return 0;
-    print_error_line(failure.name, error_text(failure.error));
-    return 1;
+    return NO_FAILURE;
 }
+
+// The name an error line gives the working directory.
+constexpr char DIRECTORY_NAME[] = ".";
 
 int convert_files(const HeaderLayout& from, const HeaderLayout& to) {
     // Another run in this directory would share the temporary file's name and
@@ -154,12 +165,22 @@ int convert_files(const HeaderLayout& from, const HeaderLayout& to) {
         print_error_line(TEMP_FILE_NAME, error_text(error));
         return 1;
     }
-    int status = 0;
-    for (int number = 0; number < FILE_COUNT && status == 0; ++number)
-        status = convert_file(number, from, to);
-    sync_directory();
+    Failure failure = NO_FAILURE;
+    bool any_replaced = false;
+    for (int number = 0; number < FILE_COUNT && !failure.name; ++number) {
+        bool replaced = false;
+        failure = convert_file(number, from, to, &replaced);
+        any_replaced = any_replaced || replaced;
+    }
+    // The renames are durable only once the directory is: a failure here is
+    // the run's failure too, unless an earlier one has been reported.
+    if (any_replaced)
+        if (SysError error = sync_directory(); error && !failure.name)
+            failure = {DIRECTORY_NAME, error};
     unlock_working_directory();
-    return status;
+    if (!failure.name) return 0;
+    print_error_line(failure.name, error_text(failure.error));
+    return 1;
 }
 
 } // namespace

@@ -17,26 +17,44 @@ constexpr mode_t PERMISSION_BITS = 07777;
 
 constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The descriptor of the working directory that holds its lock, or -1.
-int directory_lock_fd = -1;
+// A descriptor of the working directory, or -1: it holds the directory's
+// lock where the file system allows one, and serves to sync the directory.
+int directory_fd = -1;
 
-// The temporary file a conversion has under way, for the signal handler.
+// The temporary file a conversion has under way, for the signal handler: its
+// name from just before it is created, its descriptor once it is open.
 std::atomic<const char*> temp_under_way{nullptr};
+std::atomic<int> temp_fd_under_way{-1};
 static_assert(std::atomic<const char*>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
-// Async-signal-safe: removes the temporary file under way, then lets the
-// signal end the process as it would have without a handler, so that the
-// parent sees the usual status. The data file is whole at every instant, as
-// the replacement is one rename.
+bool is_same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when `name` leads to the open file `fd` itself, not through a link.
+// Async-signal-safe.
+bool names_open_file(const char* name, int fd) {
+    struct stat named, opened;
+    return lstat(name, &named) == 0 && fstat(fd, &opened) == 0 && is_same_file(named, opened);
+}
+
+// Async-signal-safe: removes the temporary file under way, unless another
+// run's file has taken its name, then lets the signal end the process as it
+// would have without a handler, so that the parent sees the usual status.
+// The data file is whole at every instant, as the replacement is one rename.
 extern "C" void end_by_signal(int signal_number) {
-    if (const char* name = temp_under_way.load()) unlink(name);
+    if (const char* name = temp_under_way.load()) {
+        int fd = temp_fd_under_way.load();
+        if (fd < 0 || names_open_file(name, fd)) unlink(name);
+    }
     std::signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
 
-bool is_under_way(const char* name) {
-    const char* guarded = temp_under_way.load();
-    return guarded && std::strcmp(guarded, name) == 0;
+void forget_temp_under_way() {
+    temp_under_way.store(nullptr);
+    temp_fd_under_way.store(-1);
 }
 
 void install_interrupt_handlers() {
@@ -74,16 +92,38 @@ bool is_writable(const char* name, mode_t mode) {
     return (mode & WRITE_BITS) != 0 && faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0;
 }
 
-bool is_absence(int error) {
+// Whether a data file that could not be looked at or opened counts as absent:
+// it does not exist, or it may not be opened. Anything else (a read error,
+// no memory or descriptors left, a size the build cannot represent) is a
+// failure, never taken for absence.
+bool means_absent(int error) {
     switch (error) {
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-    case EIO:
-        return false;
-    default:
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+    case ENXIO:
+    case ENODEV:
+    case ETXTBSY:
+    case EWOULDBLOCK:
         return true;
+    default:
+        return false;
     }
+}
+
+OpenResult absent_or_failed(int error, SysError* reported) {
+    *reported = error;
+    return means_absent(error) ? OpenResult::absent : OpenResult::failed;
+}
+
+int fsync_retrying(int fd) {
+    int result = -1;
+    do
+        result = fsync(fd);
+    while (result != 0 && errno == EINTR);
+    return result;
 }
 
 } // namespace
@@ -100,25 +140,27 @@ void prepare_process() {
 
 SysError lock_working_directory() {
     // The lock lasts as long as the descriptor is open: a killed run's lock
-    // goes with it.
+    // goes with it. No lock file is ever made, so none can be left behind.
     int fd = open_retrying(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    if (fd < 0) return 0; // a directory the user may not list: no lock to be had
     int result = -1;
     do
         result = flock(fd, LOCK_EX | LOCK_NB);
     while (result != 0 && errno == EINTR);
-    if (result == 0) {
-        directory_lock_fd = fd;
-        return 0;
+    if (result != 0 && errno == EWOULDBLOCK) {
+        close(fd);
+        return EACCES;
     }
-    int error = errno == EWOULDBLOCK ? EACCES : errno;
-    close(fd);
-    return error;
+    // Locked, or on a file system that cannot lock a directory (NFS refuses
+    // with EBADF or ENOLCK, SMB mounts with EOPNOTSUPP): kept either way, for
+    // the directory sync at the end.
+    directory_fd = fd;
+    return 0;
 }
 
 void unlock_working_directory() {
-    if (directory_lock_fd >= 0) close(directory_lock_fd);
-    directory_lock_fd = -1;
+    if (directory_fd >= 0) close(directory_fd);
+    directory_fd = -1;
 }
 
 const char* first_argument(int argc, char** argv) {
@@ -126,17 +168,20 @@ const char* first_argument(int argc, char** argv) {
 }
 
 OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error) {
-    // Only regular files are ever opened: opening a device can have effects of
-    // its own. O_NONBLOCK and O_NOFOLLOW keep a FIFO or link put in its place
-    // meanwhile from blocking the open or leading elsewhere.
+    // Only regular files are ever opened, through a link or not: opening a
+    // device can have effects of its own. O_NONBLOCK keeps a FIFO put in its
+    // place meanwhile from blocking the open; fstat then tells.
     struct stat st;
-    if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode)) return OpenResult::absent;
-    int fd = open_retrying(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        *error = errno;
-        return is_absence(errno) ? OpenResult::absent : OpenResult::failed;
+    if (stat(name, &st) != 0) return absent_or_failed(errno, error);
+    if (!S_ISREG(st.st_mode)) return OpenResult::absent;
+    int fd = open_retrying(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return absent_or_failed(errno, error);
+    if (fstat(fd, &st) != 0) {
+        OpenResult result = absent_or_failed(errno, error);
+        close(fd);
+        return result;
     }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
         close(fd);
         return OpenResult::absent;
     }
@@ -162,9 +207,10 @@ SysError create_temp_file(const char* name, const FileInfo& like, File* file) {
                            S_IRUSR | S_IWUSR);
     if (fd < 0) {
         int error = errno;
-        temp_under_way.store(nullptr);
+        forget_temp_under_way();
         return error;
     }
+    temp_fd_under_way.store(fd);
     // Ownership is kept where the system allows it (as root); otherwise the
     // file belongs to whoever runs the tool. The permission bits always stay.
     if (fchown(fd, like.owner, like.group) != 0) errno = 0;
@@ -195,38 +241,47 @@ SysError write_file(File file, const char* data, std::size_t size) {
     return 0;
 }
 
-SysError finish_file(File file) {
-    int result = -1;
-    do
-        result = fsync(fd_of(file));
-    while (result != 0 && errno == EINTR);
-    SysError error = result == 0 ? 0 : errno;
-    if (close(fd_of(file)) != 0 && error == 0 && errno != EINTR) error = errno;
-    return error;
+SysError flush_file(File file) {
+    return fsync_retrying(fd_of(file)) == 0 ? 0 : errno;
 }
 
 void close_file(File file) {
     close(fd_of(file));
 }
 
-void remove_file(const char* name) {
-    unlink(name);
-    if (is_under_way(name)) temp_under_way.store(nullptr);
+SysError check_temp_file(File temp, const char* name) {
+    return names_open_file(name, fd_of(temp)) ? 0 : EACCES;
 }
 
-SysError replace_file(const char* temp, const char* target) {
-    if (rename(temp, target) != 0) return errno;
+void discard_temp_file(File temp, const char* name) {
+    if (names_open_file(name, fd_of(temp))) unlink(name);
+    forget_temp_under_way();
+    close(fd_of(temp));
+}
+
+SysError replace_file(File temp, const char* temp_name, const char* target) {
+    // Renamed while still open, right after `check_temp_file`: the moment in
+    // which another process could swap the name is as short as it can be.
+    if (rename(temp_name, target) != 0) {
+        int error = errno;
+        discard_temp_file(temp, temp_name);
+        return error;
+    }
     // Gone under its own name: a signal from here on has nothing to remove.
-    if (is_under_way(temp)) temp_under_way.store(nullptr);
+    forget_temp_under_way();
+    close(fd_of(temp));
     return 0;
 }
 
-void sync_directory() {
-    int fd = open_retrying(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
+SysError sync_directory() {
+    int fd =
+        directory_fd >= 0 ? directory_fd : open_retrying(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0; // the directory may not be listed: nothing to sync it with
+    int error = fsync_retrying(fd) == 0 ? 0 : errno;
+    if (fd != directory_fd) close(fd);
+    // Some file systems cannot sync a directory at all; their renames are
+    // as durable as they make them.
+    return error == EINVAL || error == EOPNOTSUPP || error == EROFS ? 0 : error;
 }
 
 SysError access_denied_error() {
@@ -251,6 +306,7 @@ const char* error_text(SysError error) {
     case ENOMEM:
         return "Not enough space";
     case EFBIG:
+    case EOVERFLOW: // a file larger than the build can represent
         return "File too large";
     case EIO:
         return "Input/output error";

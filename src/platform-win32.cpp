@@ -27,6 +27,9 @@ constexpr int REPLACE_ATTEMPTS = 20;
 // at most three bytes of UTF-8.
 constexpr int COMMAND_LINE_SIZE = 3 * 32768;
 
+// "Global\vrxport-", a 64-bit and a 128-bit number in hexadecimal, a dash.
+constexpr std::size_t LOCK_NAME_SIZE = 96;
+
 // The tool's file names are short and ASCII: widening them is a plain copy.
 constexpr std::size_t WIDE_NAME_SIZE = 16;
 static_assert(NAME_BUFFER_SIZE <= WIDE_NAME_SIZE && sizeof TEMP_FILE_NAME <= WIDE_NAME_SIZE);
@@ -50,17 +53,23 @@ File file_of(HANDLE handle) {
     return File{reinterpret_cast<std::intptr_t>(handle)};
 }
 
-// A data file that cannot be opened is absent, unless the system ran out of
-// something it needs to open any file at all.
-bool is_absence(DWORD error) {
+// Whether a data file that could not be opened counts as absent: it does not
+// exist, or it may not be opened (access denied, held by another process, a
+// link that leads nowhere). Anything else is a failure, never taken for
+// absence.
+bool means_absent(DWORD error) {
     switch (error) {
-    case ERROR_TOO_MANY_OPEN_FILES:
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-    case ERROR_NO_SYSTEM_RESOURCES:
-        return false;
-    default:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_INVALID_NAME:
+    case ERROR_CANT_ACCESS_FILE:
+    case ERROR_CANT_RESOLVE_FILENAME:
         return true;
+    default:
+        return false;
     }
 }
 
@@ -69,21 +78,14 @@ HANDLE open_for_reading(const WideName& name, DWORD flags) {
                        flags | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
 }
 
-enum class Kind { file, link, other_reparse_point, not_a_file };
-
-// What an open handle refers to. A link (symbolic link or junction) counts as
-// such itself, as it does on POSIX; other reparse points, such as files
-// stored in the cloud, are files the system must be allowed to see through.
-Kind kind_of(HANDLE handle, DWORD* attributes) {
-    FILE_ATTRIBUTE_TAG_INFO info;
+// True when an open handle is a file on a disk, not a directory or a device.
+bool is_file(HANDLE handle, DWORD* attributes) {
+    FILE_BASIC_INFO info;
     if (GetFileType(handle) != FILE_TYPE_DISK ||
-        !GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info))
-        return Kind::not_a_file;
+        !GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info))
+        return false;
     *attributes = info.FileAttributes;
-    if (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        return IsReparseTagNameSurrogate(info.ReparseTag) ? Kind::link : Kind::other_reparse_point;
-    if (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Kind::not_a_file;
-    return Kind::file;
+    return (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 // Removes a leftover of the temporary file's name, whatever it is, unless it
@@ -144,13 +146,11 @@ BOOL WINAPI end_by_console_event(DWORD event) {
     return FALSE;
 }
 
-// Closes a handle, and forgets it if it is the temporary file's.
-BOOL close_handle(HANDLE handle) {
-    AcquireSRWLockExclusive(&temp_guard);
+// Closes a handle, and forgets it if it is the temporary file's. The caller
+// holds `temp_guard`.
+void close_guarded(HANDLE handle) {
     if (handle == temp_handle) temp_handle = INVALID_HANDLE_VALUE;
-    BOOL closed = CloseHandle(handle);
-    ReleaseSRWLockExclusive(&temp_guard);
-    return closed;
+    CloseHandle(handle);
 }
 
 HANDLE std_handle(Stream stream) {
@@ -165,24 +165,39 @@ void prepare_process() {
     SetConsoleCtrlHandler(end_by_console_event, TRUE);
 }
 
+// The name of the object that holds a directory: its volume's serial number
+// and its file ID, whatever path leads to it. The 128-bit ID is unique on
+// every file system (ReFS does not promise that of the 64-bit file index,
+// which serves where the system cannot give the former).
+bool directory_lock_name(HANDLE directory, wchar_t (&name)[LOCK_NAME_SIZE]) {
+    FILE_ID_INFO id{}; // whatever a file system leaves unset stays the same
+    if (GetFileInformationByHandleEx(directory, FileIdInfo, &id, sizeof id)) {
+        int used = std::swprintf(name, LOCK_NAME_SIZE, L"Global\\vrxport-%016llx-",
+                                 static_cast<unsigned long long>(id.VolumeSerialNumber));
+        for (BYTE byte : id.FileId.Identifier)
+            used += std::swprintf(name + used, LOCK_NAME_SIZE - used, L"%02x", byte);
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(directory, &info)) return false;
+    std::swprintf(name, LOCK_NAME_SIZE, L"Global\\vrxport-%08lx-%08lx%08lx",
+                  info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
+    return true;
+}
+
 SysError lock_working_directory() {
-    // The directory's identity, whatever path leads to it: its volume's serial
-    // number and its file index.
     HANDLE directory = CreateFileW(L".", FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (directory == INVALID_HANDLE_VALUE) return static_cast<SysError>(GetLastError());
-    BY_HANDLE_FILE_INFORMATION info;
-    BOOL known = GetFileInformationByHandle(directory, &info);
-    DWORD error = known ? 0 : GetLastError();
+    wchar_t name[LOCK_NAME_SIZE];
+    bool named = directory_lock_name(directory, name);
+    DWORD error = named ? 0 : GetLastError();
     CloseHandle(directory);
-    if (!known) return static_cast<SysError>(error);
+    if (!named) return static_cast<SysError>(error);
     // A named mutex exists as long as a handle to it is open: the run that
     // creates it holds the directory, and a killed run's goes with it. Whoever
     // finds it existing, or may not open it, stops with a sharing violation.
-    wchar_t name[64];
-    std::swprintf(name, sizeof name / sizeof name[0], L"Global\\vrxport-%08lx-%08lx%08lx",
-                  info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
     HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
     error = GetLastError();
     if (mutex == nullptr)
@@ -215,23 +230,17 @@ const char* first_argument(int, char**) {
 }
 
 OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error) {
-    WideName wide = widen(name);
-    HANDLE handle = open_for_reading(wide, FILE_FLAG_OPEN_REPARSE_POINT);
-    DWORD attributes = 0;
-    Kind kind = Kind::not_a_file;
-    if (handle != INVALID_HANDLE_VALUE) kind = kind_of(handle, &attributes);
-    if (kind == Kind::other_reparse_point) {
-        CloseHandle(handle);
-        handle = open_for_reading(wide, 0);
-        if (handle != INVALID_HANDLE_VALUE) kind = kind_of(handle, &attributes);
-        if (kind == Kind::other_reparse_point) kind = Kind::file;
-    }
+    // Opened through a link or any other reparse point: a link to a file is
+    // converted like the file it leads to, and the converted file takes the
+    // link's name; a link to a directory opens as a directory, and is absent.
+    HANDLE handle = open_for_reading(widen(name), 0);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD failure = GetLastError();
         *error = static_cast<SysError>(failure);
-        return is_absence(failure) ? OpenResult::absent : OpenResult::failed;
+        return means_absent(failure) ? OpenResult::absent : OpenResult::failed;
     }
-    if (kind != Kind::file) {
+    DWORD attributes = 0;
+    if (!is_file(handle, &attributes)) {
         CloseHandle(handle);
         return OpenResult::absent;
     }
@@ -282,46 +291,58 @@ SysError write_file(File file, const char* data, std::size_t size) {
     return 0;
 }
 
-SysError finish_file(File file) {
-    SysError error = FlushFileBuffers(handle_of(file)) ? 0 : GetLastError();
-    if (!close_handle(handle_of(file)) && error == 0) error = GetLastError();
-    return error;
+SysError flush_file(File file) {
+    return FlushFileBuffers(handle_of(file)) ? 0 : static_cast<SysError>(GetLastError());
 }
 
 void close_file(File file) {
-    close_handle(handle_of(file));
+    AcquireSRWLockExclusive(&temp_guard);
+    close_guarded(handle_of(file));
+    ReleaseSRWLockExclusive(&temp_guard);
 }
 
-void remove_file(const char* name) {
+SysError check_temp_file(File, const char*) {
+    // Opened without FILE_SHARE_DELETE: nobody can have renamed or deleted it
+    // while it was open, and the directory's lock keeps other runs away.
+    return 0;
+}
+
+void discard_temp_file(File temp, const char* name) {
     AcquireSRWLockExclusive(&temp_guard);
+    close_guarded(handle_of(temp));
     DeleteFileW(widen(name).text);
     if (is_temp_name(name)) temp_named = false;
     ReleaseSRWLockExclusive(&temp_guard);
 }
 
-SysError replace_file(const char* temp, const char* target) {
-    WideName from = widen(temp);
+SysError replace_file(File temp, const char* temp_name, const char* target) {
+    WideName from = widen(temp_name);
     WideName to = widen(target);
     DWORD error = 0;
     // Guarded throughout: an interruption waits for the rename, so that it
     // never removes a temporary file that has just become a data file.
+    // Closed first: Windows renames no file that is open without sharing.
     AcquireSRWLockExclusive(&temp_guard);
+    close_guarded(handle_of(temp));
     for (int attempt = 1;; ++attempt) {
+        // A link named `target` is replaced, not written through.
         if (MoveFileExW(from.text, to.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             error = 0;
-            if (is_temp_name(temp)) temp_named = false;
             break;
         }
         error = GetLastError();
         if (!is_transient_refusal(error) || attempt == REPLACE_ATTEMPTS) break;
         Sleep(REPLACE_RETRY_DELAY_MS);
     }
+    if (error != 0) DeleteFileW(from.text);
+    if (is_temp_name(temp_name)) temp_named = false;
     ReleaseSRWLockExclusive(&temp_guard);
     return static_cast<SysError>(error);
 }
 
-void sync_directory() {
+SysError sync_directory() {
     // MOVEFILE_WRITE_THROUGH has already made every rename durable.
+    return 0;
 }
 
 SysError access_denied_error() {

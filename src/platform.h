@@ -40,46 +40,60 @@ void prepare_process();
 const char* first_argument(int argc, char** argv);
 
 // Takes the working directory for this process alone, until it is given back
-// or the process ends. A run that finds it taken gets an access error and
-// must touch nothing. The lock is on the directory itself, which no
-// conversion renames away, so there is no moment at which a second run could
-// slip in.
+// or the process ends. Only a lock held by another run is an error (an access
+// error: the run must touch nothing). Where the directory cannot be locked at
+// all (a network file system, a directory the user may not list), the run
+// goes on without: `check_temp_file` then keeps another run's temporary file
+// from ever replacing a data file.
 SysError lock_working_directory();
 
 // Gives the working directory back at the end of a pass.
 void unlock_working_directory();
 
-// Opens a data file for reading. A name that does not exist, is not a regular
-// file or may not be opened counts as absent; `failed` means the system could
-// not open it for another reason (no descriptors or memory left), in `*error`.
+// Opens a data file for reading, through a symbolic link if it is one. A name
+// that does not exist, is not a regular file (or a link to one) or may not be
+// opened counts as absent; `failed` means the system could not tell or could
+// not open it for another reason (a read error, no descriptors or memory
+// left), in `*error`. `info` describes the file a link leads to.
 OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error);
 
 // Creates the temporary file anew for writing, with the permissions of `like`.
 // A leftover file of that name is removed first, so that nothing is ever
 // written through a link or into a file that has another name too. A
 // read-only leftover or a directory of that name is an access error. From its
-// creation until `replace_file` puts it in place or `remove_file` removes it,
-// an interrupting signal removes it before the process ends.
+// creation until `replace_file` puts it in place or `discard_temp_file`
+// removes it, an interrupting signal removes it before the process ends.
 SysError create_temp_file(const char* name, const FileInfo& like, File* file);
 
-// Reads up to `size` bytes; returns how many, 0 at the end, -1 on failure.
+// Reads up to `size` bytes (a block: the count always fits a long); returns
+// how many, 0 at the end, -1 on failure.
 long read_file(File file, char* buffer, std::size_t size, SysError* error);
 
 // Writes all `size` bytes.
 SysError write_file(File file, const char* data, std::size_t size);
 
-// Flushes a written file to stable storage and closes it.
-SysError finish_file(File file);
+// Flushes a written file to stable storage.
+SysError flush_file(File file);
 
 void close_file(File file);
-void remove_file(const char* name);
 
-// Puts `temp` in place of `target` in one atomic step: at every instant the
-// target name holds either the old or the new content.
-SysError replace_file(const char* temp, const char* target);
+// Checks that the name `name` still leads to the open temporary file `temp`.
+// An access error otherwise: another process has put a file of its own there.
+SysError check_temp_file(File temp, const char* name);
 
-// Makes the renames in the working directory durable.
-void sync_directory();
+// Closes the temporary file and removes it, unless its name has come to lead
+// to another file meanwhile.
+void discard_temp_file(File temp, const char* name);
+
+// Puts the flushed temporary file `temp`, named `temp_name`, in place of
+// `target` in one atomic step (at every instant the target name holds either
+// the old or the new content; a link named `target` is replaced, not written
+// through) and closes it. On failure the temporary file is discarded.
+SysError replace_file(File temp, const char* temp_name, const char* target);
+
+// Makes the renames in the working directory durable. A directory that
+// cannot be opened for that (one the user may not list) is left as it is.
+SysError sync_directory();
 
 // The error code the tool reports for a read-only file.
 SysError access_denied_error();

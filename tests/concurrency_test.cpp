@@ -78,6 +78,21 @@ TEST_F(ConcurrencyTest, ARunThatFindsTheDirectoryTakenTouchesNothing) {
     EXPECT_EQ(get("vuro000.vrx"), "210 1 0\r\nbody\r\n");
 }
 
+// On NFS, and where the kernel locks for an SMB mount, a directory cannot be
+// locked: the run goes on, and leaves nothing of its own in the directory.
+TEST_F(ConcurrencyTest, ARunGoesOnWhereTheDirectoryCannotBeLocked) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    for (const char* fail : {"flock=EBADF", "flock=ENOLCK", "flock=EOPNOTSUPP"}) {
+        put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
+        ToolRun result = run({}, {.fail = fail});
+        EXPECT_EQ(result.status, 0) << fail;
+        EXPECT_EQ(result.out, listing({"vuro000.vrx"})) << fail;
+        EXPECT_EQ(result.err, "") << fail;
+        EXPECT_EQ(get("vuro000.vrx"), "210 1 0\r\nbody\r\n") << fail;
+        EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"}) << fail;
+    }
+}
+
 // Each group of runs is started together, many times over; the later runs
 // are held back by a random delay of up to about one pass, so that they come
 // at every moment of the first one's pass as well as at its very start.

@@ -6,6 +6,7 @@
 //   fchmod=EIO                  every fchmod fails
 //   fsync-directory=EIO         fsync of a directory fails
 //   stat:vuro001.vrx=EIO        stat and lstat of that name fail
+//   read-past-256k=EIO          reads of a data file past its first 256 KiB fail
 //   swap-temp                   after temp.vrx is flushed, another process's
 //                               file takes its name (holding "intruder")
 #include <cerrno>
@@ -69,14 +70,24 @@ template <typename Function> Function next(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-bool is_temp_file(int fd) {
-    char link[64], target[4096];
+// The name of the file open as `fd`, without its directory, or "".
+const char* file_name_of(int fd, char (&target)[4096]) {
+    char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t length = readlink(link, target, sizeof target - 1);
-    if (length < 0) return false;
-    target[length] = '\0';
+    target[length < 0 ? 0 : length] = '\0';
     const char* base = std::strrchr(target, '/');
-    return base && std::strcmp(base + 1, "temp.vrx") == 0;
+    return base ? base + 1 : "";
+}
+
+bool is_temp_file(int fd) {
+    char target[4096];
+    return std::strcmp(file_name_of(fd, target), "temp.vrx") == 0;
+}
+
+bool is_data_file(int fd) {
+    char target[4096];
+    return std::strncmp(file_name_of(fd, target), "vuro", 4) == 0;
 }
 
 // Another process puts a file of its own in place of the tool's temp.vrx.
@@ -110,6 +121,13 @@ int fsync(int fd) {
     if (result == 0 && S_ISREG(st.st_mode) && planned("swap-temp") && is_temp_file(fd))
         swap_temp_file();
     return result;
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+    constexpr off_t LIMIT = 256 << 10;
+    if (int error = planned_error("read-past-256k"))
+        if (lseek(fd, 0, SEEK_CUR) >= LIMIT && is_data_file(fd)) return fail_with(error);
+    return next<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, size);
 }
 
 int stat(const char* path, struct stat* st) {

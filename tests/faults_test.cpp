@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -15,6 +17,17 @@ namespace {
 const std::string VER210_FILE = "210 42 0\r\nkeep\r\n";
 const std::string VER200_FILE = "200\r\n42\r\nbody\r\n";
 const std::string CONVERTED_FILE = "210 42 2\r\nbody\r\n";
+
+std::string contents_of(const std::string& file_path) {
+    std::string bytes;
+    if (std::FILE* file = std::fopen(file_path.c_str(), "rb")) {
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+            bytes.append(buffer, got);
+        std::fclose(file);
+    }
+    return bytes;
+}
 
 // vuro000.vrx is not converted by an upgrade; vuro002.vrx is the first
 // file that is, and vuro003.vrx would be the next.
@@ -105,6 +118,65 @@ TEST_F(FaultTest, RunningOutOfFileDescriptorsIsReported) {
     EXPECT_EQ(get("vuro002.vrx"), "200\r\n42\r\nbody\r\n");
 }
 
+// The cases below make single system calls fail through the preload library,
+// where no file system here can be made to fail that call alone.
+
+TEST_F(FaultTest, ErrorsLookingAtADataFileAreNeverTakenForAbsence) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    const std::pair<const char*, std::string> cases[] = {
+        {"stat:vuro002.vrx=EIO", "vuro002.vrx: Input/output error"},
+        {"stat:vuro002.vrx=ENOMEM", "vuro002.vrx: Not enough space"},
+        {"stat:vuro002.vrx=EOVERFLOW", "vuro002.vrx: File too large"},
+    };
+    for (const auto& [fail, error] : cases) {
+        put_set();
+        ToolRun result = run({}, {.fail = fail});
+        EXPECT_EQ(result.status, 1) << fail;
+        EXPECT_EQ(result.out, listing({"vuro000.vrx"})) << fail;
+        EXPECT_EQ(result.err, error + "\r\n");
+        EXPECT_EQ(get("vuro002.vrx"), "200\r\n42\r\nbody\r\n") << fail;
+        EXPECT_EQ(get("vuro003.vrx"), VER200_FILE) << fail;
+    }
+}
+
+TEST_F(FaultTest, AReadErrorFailsTheFileUnlessItComesAfterTheCtrlZ) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    const std::string tail(2 << 20, 't');
+    put_set("body\r\n\x1a" + tail);
+    ToolRun result = run({}, {.fail = "read-past-256k=EIO"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(get("vuro002.vrx"), CONVERTED_FILE);
+
+    put_set(tail);
+    result = run({}, {.fail = "read-past-256k=EIO"});
+    expect_stopped_at_first_conversion(result, "vuro002.vrx: Input/output error", tail);
+    EXPECT_FALSE(exists("temp.vrx"));
+}
+
+TEST_F(FaultTest, AnotherRunsTempFileIsNeverInstalled) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    put_set();
+    // Another process puts its own temp.vrx in place between the tool's
+    // flush of its temp.vrx and the replacement.
+    expect_stopped_at_first_conversion(run({}, {.fail = "swap-temp"}),
+                                       "temp.vrx: Permission denied");
+    EXPECT_EQ(get("temp.vrx"), "intruder");
+}
+
+TEST_F(FaultTest, AFailedDirectorySyncFailsTheRun) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    put_set();
+    ToolRun result = run({}, {.fail = "fsync-directory=EIO"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, listing({"vuro000.vrx", "vuro002.vrx", "vuro003.vrx"}));
+    EXPECT_EQ(result.err, ".: Input/output error\r\n");
+    EXPECT_EQ(get("vuro002.vrx"), CONVERTED_FILE);
+    // A run that replaced nothing has no directory to sync.
+    result = run({}, {.fail = "fsync-directory=EIO"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+}
+
 TEST_F(FaultTest, LeftoverTempNamesAreReplacedNeverWrittenThrough) {
     const std::string outside = dir + "-outside";
     struct Leftover {
@@ -167,18 +239,61 @@ TEST_F(FaultTest, NamesThatAreNotRegularFilesCountAsAbsent) {
     EXPECT_EQ(get("vuro004.vrx"), "210 42 4\r\nbody\r\n");
 }
 
-TEST_F(FaultTest, ALinkInTheFileSetCountsAsAbsent) {
+// A data set assembled from links to shared files: each link is converted
+// like a data file and replaced by the converted file; what it led to stays
+// as it was. Links to anything but a regular file, or to nothing, are absent.
+TEST_F(FaultTest, LinksInTheFileSetAreConvertedAndReplaced) {
     if (tool_is_foreign())
         GTEST_SKIP() << "Wine 8 shows a Unix symbolic link as the file it points to";
-    put("vuro004.vrx", VER200_FILE);
-    ASSERT_EQ(symlink("vuro004.vrx", path("vuro003.vrx").c_str()), 0);
+    const std::string shared = dir + "-shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    auto put_shared = [&](const std::string& name, mode_t mode) {
+        std::FILE* file = std::fopen((shared + "/" + name).c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs(VER200_FILE.c_str(), file);
+        std::fclose(file);
+        ASSERT_EQ(chmod((shared + "/" + name).c_str(), mode), 0);
+    };
+    put_shared("data", 0640);
+    put_shared("read-only", 0444);
+    ASSERT_EQ(mkfifo((shared + "/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink((shared + "/data").c_str(), path("vuro001.vrx").c_str()), 0);
+    ASSERT_EQ(symlink("data", (shared + "/alias").c_str()), 0);
+    ASSERT_EQ(symlink((shared + "/alias").c_str(), path("vuro002.vrx").c_str()), 0);
+    ASSERT_EQ(symlink((shared + "/missing").c_str(), path("vuro004.vrx").c_str()), 0);
+    ASSERT_EQ(symlink(shared.c_str(), path("vuro005.vrx").c_str()), 0);
+    ASSERT_EQ(symlink((shared + "/fifo").c_str(), path("vuro006.vrx").c_str()), 0);
+    put("vuro007.vrx", VER200_FILE);
+
     ToolRun result = run();
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, listing({"vuro004.vrx"}));
-    EXPECT_EQ(get("vuro004.vrx"), "210 42 4\r\nbody\r\n");
-    char target[32] = {};
-    ASSERT_GT(readlink(path("vuro003.vrx").c_str(), target, sizeof target - 1), 0);
-    EXPECT_STREQ(target, "vuro004.vrx");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, listing({"vuro001.vrx", "vuro002.vrx", "vuro007.vrx"}));
+    for (const char* name : {"vuro001.vrx", "vuro002.vrx", "vuro007.vrx"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(path(name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name << " is still a link";
+        EXPECT_EQ(st.st_mode & 07777, name[6] == '7' ? 0644u : 0640u) << name;
+        EXPECT_EQ(get(name), "210 42 " + std::string(1, name[6]) + "\r\nbody\r\n") << name;
+    }
+    EXPECT_EQ(contents_of(shared + "/data"), VER200_FILE);
+    for (const char* name : {"vuro004.vrx", "vuro005.vrx", "vuro006.vrx"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(path(name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+    }
+
+    // Read-only is the read-only of the file the link leads to.
+    ASSERT_EQ(symlink((shared + "/read-only").c_str(), path("vuro008.vrx").c_str()), 0);
+    result = run();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "vuro008.vrx: Permission denied\r\n");
+    struct stat st;
+    ASSERT_EQ(lstat(path("vuro008.vrx").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_FALSE(exists("temp.vrx"));
+    for (const char* name : {"data", "alias", "read-only", "fifo"})
+        unlink((shared + "/" + name).c_str());
+    rmdir(shared.c_str());
 }
 
 TEST_F(FaultTest, TheConvertedFileKeepsPermissionsAndOwner) {

@@ -232,6 +232,27 @@ TEST_F(SharingTest, TheConvertedFileStaysHidden) {
     EXPECT_EQ(attributes & FILE_ATTRIBUTE_READONLY, 0u);
 }
 
+// A file symbolic link in the file set is read through and replaced by the
+// converted file; the file it leads to keeps its content.
+TEST_F(SharingTest, AFileSymbolicLinkIsConvertedAndReplaced) {
+    put("shared.dat", VER200_FILE);
+    if (!CreateSymbolicLinkW(path("vuro003.vrx").c_str(), L"shared.dat",
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+        GTEST_SKIP() << "cannot make a symbolic link here (developer mode or privilege): error "
+                     << GetLastError();
+    DWORD attributes = GetFileAttributesW(path("vuro003.vrx").c_str());
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        GTEST_SKIP() << "Wine shows a symbolic link as the file it points to";
+    if (get("vuro003.vrx") != VER200_FILE)
+        GTEST_SKIP() << "Wine cannot open a file through a symbolic link it made";
+    ToolRun result = run();
+    EXPECT_EQ(result.status, 0u) << result.err;
+    EXPECT_EQ(result.out, std::string(BANNER_LINE) + "vuro003.vrx\r\n");
+    EXPECT_EQ(get("vuro003.vrx"), "210 42 3\r\nbody\r\n");
+    EXPECT_EQ(GetFileAttributesW(path("vuro003.vrx").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_EQ(get("shared.dat"), VER200_FILE);
+}
+
 // One run at a time per directory: a run started while another converts
 // refuses before it lists or touches anything.
 TEST_F(SharingTest, ASecondRunInTheSameDirectoryIsRefused) {
