@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <grp.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/mount.h>
@@ -45,6 +46,15 @@ void set_limit(int resource, long value) {
     setrlimit(resource, &limit);
 }
 
+// Takes on the identity the run asks for. The groups come first: once the
+// user has changed, they can no longer be set.
+void become_user(const RunOptions& options) {
+    if (options.uid == static_cast<uid_t>(-1)) return;
+    if (setgroups(options.groups.size(), options.groups.data()) != 0 || setgid(options.gid) != 0 ||
+        setuid(options.uid) != 0)
+        _exit(126);
+}
+
 [[noreturn]] void exec_child(const std::string& dir, const std::vector<std::string>& command,
                              const RunOptions& options, int out_fd, int err_fd) {
     if (options.gate_fd >= 0) {
@@ -58,6 +68,8 @@ void set_limit(int resource, long value) {
     dup2(err_fd, STDERR_FILENO);
     closefrom(STDERR_FILENO + 1);
     signal(SIGPIPE, SIG_DFL);
+    // Before the directory is entered, so that the run reaches it as that user would.
+    become_user(options);
     if (chdir(dir.c_str()) != 0) _exit(126);
     set_limit(RLIMIT_FSIZE, options.file_size_limit);
     set_limit(RLIMIT_NOFILE, options.open_file_limit);

@@ -23,6 +23,11 @@ struct RunOptions {
     int gate_fd = -1;                  // the tool starts once it has read a byte from here
     int timeout_ms = 60000;            // the run is killed after this long without output
     const char* fail = nullptr;        // system calls made to fail (see failing_calls.cpp)
+    // Another user to run the tool as (the test runs as root): the
+    // supplementary groups, the group and the user, set in that order.
+    uid_t uid = static_cast<uid_t>(-1); // -1: the test's own user
+    gid_t gid = static_cast<gid_t>(-1);
+    std::vector<gid_t> groups;
 };
 
 // A run going on in the background.
