@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 const char BANNER_LINE[] = "vrxport - VURO data file header converter (VER200 <-> VER210)\r\n";
@@ -218,6 +220,14 @@ bool ToolTest::exists(const std::string& name) const {
     return lstat(path(name).c_str(), &st) == 0;
 }
 
+void ToolTest::wait_for_temp_file(long size) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    struct stat st;
+    while ((lstat(path("temp.vrx").c_str(), &st) != 0 || st.st_size < size) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
 std::vector<std::string> ToolTest::list() const {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
@@ -228,6 +238,15 @@ std::vector<std::string> ToolTest::list() const {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string large_body() {
+    std::string line = "a line of the body that the tool will have to give a CR\n";
+    std::string body;
+    body.reserve(64 << 20);
+    while (body.size() < (64 << 20))
+        body += line;
+    return body;
 }
 
 std::string listing(const std::vector<std::string>& names) {

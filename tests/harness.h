@@ -61,6 +61,9 @@ class ToolTest : public ::testing::Test {
     void put(const std::string& name, const std::string& bytes);
     std::string get(const std::string& name) const;
     bool exists(const std::string& name) const;
+    // Waits until temp.vrx has at least `size` bytes, a conversion under way,
+    // or until 30 seconds have passed.
+    void wait_for_temp_file(long size) const;
     // Every file in the directory, sorted by name.
     std::vector<std::string> list() const;
     // Mounts a tmpfs of `size` ("size=256m") on the scratch directory where
@@ -71,6 +74,10 @@ class ToolTest : public ::testing::Test {
     std::string dir;
     bool mounted = false;
 };
+
+// A body of 64 MiB of lines with bare LF ends, which the tool gives a CR
+// each: a conversion long enough to be caught under way.
+std::string large_body();
 
 // Standard output of a run that lists `names`: the banner, then the names.
 std::string listing(const std::vector<std::string>& names);

@@ -8,10 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <ios>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -125,19 +123,11 @@ TEST_F(OwnershipTest, AnotherUserKeepsTheGroupAndNobodyIsLockedOut) {
 }
 
 TEST_F(OwnershipTest, ATempFileLeftByAKilledRunIsReplacedByTheNextRun) {
-    // Large enough that the conversion is still going when the kill comes.
-    const std::string line = "a line of the body that the tool will have to give a CR\n";
-    std::string data = "200\r\n42\r\n";
-    while (data.size() < (64 << 20))
-        data += line;
+    const std::string data = "200\r\n42\r\n" + large_body();
     const Ownership group_writable = {OTHER_MEMBER, LAB_GROUP, 0466};
     put_data_file(data, group_writable);
     StartedRun started = start({}, as_user(MEMBER));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    struct stat st;
-    while ((lstat(path("temp.vrx").c_str(), &st) != 0 || st.st_size < (1 << 20)) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    wait_for_temp_file(1 << 20);
     ASSERT_EQ(kill(started.pid, SIGKILL), 0);
     EXPECT_EQ(finish(started).status, 128 + SIGKILL);
     ASSERT_TRUE(exists("temp.vrx"));
