@@ -27,7 +27,7 @@ struct RunOptions {
     // supplementary groups, the group and the user, set in that order.
     uid_t uid = static_cast<uid_t>(-1); // -1: the test's own user
     gid_t gid = static_cast<gid_t>(-1);
-    std::vector<gid_t> groups;
+    std::vector<gid_t> groups = {};
 };
 
 // A run going on in the background.
