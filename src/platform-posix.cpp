@@ -211,10 +211,23 @@ SysError create_temp_file(const char* name, const FileInfo& like, File* file) {
         return error;
     }
     temp_fd_under_way.store(fd);
-    // Ownership is kept where the system allows it (as root); otherwise the
-    // file belongs to whoever runs the tool. The permission bits always stay.
-    if (fchown(fd, like.owner, like.group) != 0) errno = 0;
-    fchmod(fd, like.mode);
+    // The owner is kept where the system allows it (as root); otherwise the
+    // file belongs to whoever runs the tool and keeps its group where the
+    // runner is a member of it. The permission bits stay, except that a new
+    // owner may read and write the file: the runner could before, and a
+    // conversion back or a leftover to replace must not lock it out.
+    constexpr uid_t UNCHANGED_OWNER = static_cast<uid_t>(-1);
+    mode_t mode = static_cast<mode_t>(like.mode);
+    bool owner_kept = fchown(fd, like.owner, like.group) == 0 || like.owner == geteuid();
+    if (!owner_kept) {
+        if (fchown(fd, UNCHANGED_OWNER, like.group) != 0) errno = 0;
+        mode |= S_IRUSR | S_IWUSR;
+    }
+    if (fchmod(fd, mode) != 0) {
+        int error = errno;
+        discard_temp_file(File{fd}, name);
+        return error;
+    }
     file->handle = fd;
     return 0;
 }

@@ -57,7 +57,10 @@ void unlock_working_directory();
 // left), in `*error`. `info` describes the file a link leads to.
 OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error);
 
-// Creates the temporary file anew for writing, with the permissions of `like`.
+// Creates the temporary file anew for writing, with the owner, group and
+// permissions of `like` as far as the system allows (a runner who cannot keep
+// the owner keeps the group where it may, and may read and write the file it
+// now owns); permissions that cannot be set are a failure.
 // A leftover file of that name is removed first, so that nothing is ever
 // written through a link or into a file that has another name too. A
 // read-only leftover or a directory of that name is an access error. From its

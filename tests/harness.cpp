@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -9,12 +10,14 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <grp.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 const char BANNER_LINE[] = "vrxport - VURO data file header converter (VER200 <-> VER210)\r\n";
@@ -45,6 +48,15 @@ void set_limit(int resource, long value) {
     setrlimit(resource, &limit);
 }
 
+// Takes on the identity the run asks for. The groups come first: once the
+// user has changed, they can no longer be set.
+void become_user(const RunOptions& options) {
+    if (options.uid == static_cast<uid_t>(-1)) return;
+    if (setgroups(options.groups.size(), options.groups.data()) != 0 || setgid(options.gid) != 0 ||
+        setuid(options.uid) != 0)
+        _exit(126);
+}
+
 [[noreturn]] void exec_child(const std::string& dir, const std::vector<std::string>& command,
                              const RunOptions& options, int out_fd, int err_fd) {
     if (options.gate_fd >= 0) {
@@ -58,6 +70,8 @@ void set_limit(int resource, long value) {
     dup2(err_fd, STDERR_FILENO);
     closefrom(STDERR_FILENO + 1);
     signal(SIGPIPE, SIG_DFL);
+    // Before the directory is entered, so that the run reaches it as that user would.
+    become_user(options);
     if (chdir(dir.c_str()) != 0) _exit(126);
     set_limit(RLIMIT_FSIZE, options.file_size_limit);
     set_limit(RLIMIT_NOFILE, options.open_file_limit);
@@ -206,6 +220,14 @@ bool ToolTest::exists(const std::string& name) const {
     return lstat(path(name).c_str(), &st) == 0;
 }
 
+void ToolTest::wait_for_temp_file(long size) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    struct stat st;
+    while ((lstat(path("temp.vrx").c_str(), &st) != 0 || st.st_size < size) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
 std::vector<std::string> ToolTest::list() const {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
@@ -216,6 +238,15 @@ std::vector<std::string> ToolTest::list() const {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string large_body() {
+    std::string line = "a line of the body that the tool will have to give a CR\n";
+    std::string body;
+    body.reserve(64 << 20);
+    while (body.size() < (64 << 20))
+        body += line;
+    return body;
 }
 
 std::string listing(const std::vector<std::string>& names) {

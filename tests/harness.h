@@ -23,6 +23,11 @@ struct RunOptions {
     int gate_fd = -1;                  // the tool starts once it has read a byte from here
     int timeout_ms = 60000;            // the run is killed after this long without output
     const char* fail = nullptr;        // system calls made to fail (see failing_calls.cpp)
+    // Another user to run the tool as (the test runs as root): the
+    // supplementary groups, the group and the user, set in that order.
+    uid_t uid = static_cast<uid_t>(-1); // -1: the test's own user
+    gid_t gid = static_cast<gid_t>(-1);
+    std::vector<gid_t> groups = {};
 };
 
 // A run going on in the background.
@@ -56,6 +61,9 @@ class ToolTest : public ::testing::Test {
     void put(const std::string& name, const std::string& bytes);
     std::string get(const std::string& name) const;
     bool exists(const std::string& name) const;
+    // Waits until temp.vrx has at least `size` bytes, a conversion under way,
+    // or until 30 seconds have passed.
+    void wait_for_temp_file(long size) const;
     // Every file in the directory, sorted by name.
     std::vector<std::string> list() const;
     // Mounts a tmpfs of `size` ("size=256m") on the scratch directory where
@@ -66,6 +74,10 @@ class ToolTest : public ::testing::Test {
     std::string dir;
     bool mounted = false;
 };
+
+// A body of 64 MiB of lines with bare LF ends, which the tool gives a CR
+// each: a conversion long enough to be caught under way.
+std::string large_body();
 
 // Standard output of a run that lists `names`: the banner, then the names.
 std::string listing(const std::vector<std::string>& names);

@@ -3,27 +3,14 @@
 #include "harness.h"
 
 #include <csignal>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using SignalTest = ToolTest;
-
-// Long enough that the conversion is still going when the signal comes.
-std::string large_body() {
-    std::string line = "a line of the body that the tool will have to give a CR\n";
-    std::string body;
-    body.reserve(64 << 20);
-    while (body.size() < (64 << 20))
-        body += line;
-    return body;
-}
 
 // Under an emulator, SIGINT arrives as the console's Ctrl-C, and the process
 // ends with the exit code the emulator gives it.
@@ -37,11 +24,7 @@ TEST_F(SignalTest, AnInterruptedConversionLeavesTheFileWholeAndNoTempFile) {
         put("vuro001.vrx", large);
         StartedRun started = start();
         // A temp.vrx larger than vuro000.vrx is vuro001.vrx's, under way.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        struct stat st;
-        while ((lstat(path("temp.vrx").c_str(), &st) != 0 || st.st_size < (1 << 20)) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        wait_for_temp_file(1 << 20);
         ASSERT_EQ(kill(started.pid, signal_number), 0);
         ToolRun result = finish(started);
         if (!tool_is_foreign()) {
@@ -64,9 +47,7 @@ TEST_F(SignalTest, AHangupIgnoredByWhoeverStartedTheToolStaysIgnored) {
     ASSERT_EQ(sigaction(SIGHUP, &ignore, &previous), 0);
     StartedRun started = start();
     sigaction(SIGHUP, &previous, nullptr);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!exists("temp.vrx") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    wait_for_temp_file(0);
     ASSERT_EQ(kill(started.pid, SIGHUP), 0);
     ToolRun result = finish(started);
     EXPECT_EQ(result.status, 0);
