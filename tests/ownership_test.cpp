@@ -137,6 +137,21 @@ TEST_F(OwnershipTest, ATempFileLeftByAKilledRunIsReplacedByTheNextRun) {
     expect_converted(MEMBER, {}, VER210_FILE, {MEMBER, LAB_GROUP, 0666}, "after the kill");
 }
 
+// A directory its users may write and enter but not list (0300, or -wx for
+// the group) cannot be opened for the directory's lock: the run goes on.
+TEST_F(OwnershipTest, ADirectoryThatMayNotBeListedIsConvertedAllTheSame) {
+    for (mode_t directory_mode : {0370, 0730}) {
+        // The owner's bits count for the owner, the group's for the others.
+        bool owned = directory_mode == 0370;
+        ASSERT_EQ(chown(dir.c_str(), owned ? MEMBER : 0, LAB_GROUP), 0);
+        ASSERT_EQ(chmod(dir.c_str(), directory_mode), 0);
+        put_data_file(VER200_FILE, {MEMBER, LAB_GROUP, 0664});
+        expect_converted(MEMBER, {}, VER210_FILE, {MEMBER, LAB_GROUP, 0664},
+                         owned ? "owner -wx" : "group -wx");
+        ASSERT_EQ(unlink(path("vuro000.vrx").c_str()), 0);
+    }
+}
+
 using TempFileModeTest = ToolTest;
 
 TEST_F(TempFileModeTest, PermissionBitsThatCannotBeSetStopThePass) {
