@@ -139,6 +139,11 @@ bool can_fail_calls() {
 }
 
 void ToolTest::SetUp() {
+    // The tool keeps a signal its caller ignores, and a suite started in the
+    // background of a shell would have SIGINT ignored: each test starts from
+    // the default actions, and a test that wants one ignored says so.
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+        signal(signal_number, SIG_DFL);
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/vrxport-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
