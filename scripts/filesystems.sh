@@ -15,6 +15,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 
 work=$(mktemp -d)
+chmod 755 "$work" # the ownership tests run the tool as other users
 mnt=$work/mnt
 cleanup() {
     # A suite killed midway can leave a test's own tmpfs mounted inside.
@@ -38,6 +39,7 @@ run_on() {
         rm -f "$image"
         return 0
     fi
+    chmod 1777 "$mnt" # like /tmp: open to the other users the tests run as
     echo "== tool_tests on $name ($size image)"
     TMPDIR=$mnt VRXPORT_TOOL=$PWD/build/vrxport build/tests/tool_tests --gtest_brief=1 ||
         status=$?
