@@ -42,6 +42,13 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build's package is for its target, not for this machine.
+if(CMAKE_CROSSCOMPILING AND NOT WIN32)
+  set(debian_architectures aarch64 arm64 i686 i386 x86_64 amd64)
+  list(FIND debian_architectures ${CMAKE_SYSTEM_PROCESSOR} index)
+  math(EXPR index "${index} + 1")
+  list(GET debian_architectures ${index} CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+endif()
 # What Debian wants beside the installed files (copyright, changelog,
 # compressed manual page) is added to the staged tree just before packing.
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/debian-files.cmake")

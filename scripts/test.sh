@@ -2,8 +2,8 @@
 # Builds vrxport and runs every test: once on a release build, torture tests
 # included, and once more under AddressSanitizer and UndefinedBehaviorSanitizer
 # without them (the same kills and large files, only slower); then the fuzzers
-# for a bounded time, the Windows build under Wine, and last the Debian
-# package is built, installed, tried and removed again.
+# for a bounded time, the cross builds under their emulators, and last the
+# Debian package is built, installed, tried and removed again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh g++ cmake make libgtest-dev groff-base mandoc clang-format
@@ -17,5 +17,7 @@ for preset in release sanitize; do
 done
 
 bash scripts/fuzz.sh
-bash scripts/windows.sh # vrxport.exe: cross build, its tests under Wine, and the same bytes as Linux
+# vrxport.exe under Wine, the aarch64 and i686 builds under qemu-user: cross
+# builds, their tests, the same bytes as the native build; files past 4 GiB on i686
+bash scripts/cross.sh windows aarch64 i686
 bash scripts/package-test.sh
