@@ -23,19 +23,8 @@ bash scripts/deps.sh "${packages[@]}"
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 
-start_wine() {
-    WINEPREFIX=$(mktemp -d)
-    export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    trap 'wineserver -k 2>/dev/null || true; wineserver -w || true; rm -rf "$WINEPREFIX"' EXIT
-    echo "== Wine prefix in $WINEPREFIX"
-    # One server for the whole run, started first: started anew for each run
-    # of the tool, it would cost a second or more each time. Wine's own
-    # services start with the prefix and stay with the server; they must not
-    # inherit the standard streams of a test, which would then never see them
-    # closed.
-    wineserver -p
-    wineboot -i </dev/null >/dev/null 2>&1
-}
+source scripts/wine.sh
+trap stop_wine EXIT
 
 for target in "$@"; do
     start=$SECONDS

@@ -2,8 +2,9 @@
 # Builds vrxport and runs every test: once on a release build, torture tests
 # included, and once more under AddressSanitizer and UndefinedBehaviorSanitizer
 # without them (the same kills and large files, only slower); then the fuzzers
-# for a bounded time, the cross builds under their emulators, and last the
-# Debian package is built, installed, tried and removed again.
+# for a bounded time, the cross builds under their emulators; last the release
+# artifacts are built and tried (the Debian package installed, run and removed
+# again), and built twice more to show that they are reproducible.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh g++ cmake make libgtest-dev groff-base mandoc clang-format
@@ -20,4 +21,5 @@ bash scripts/fuzz.sh
 # vrxport.exe under Wine, the aarch64 and i686 builds under qemu-user: cross
 # builds, their tests, the same bytes as the native build; files past 4 GiB on i686
 bash scripts/cross.sh windows aarch64 i686
-bash scripts/package-test.sh
+bash scripts/package-test.sh # every release artifact, tried from the artifact
+bash scripts/reproducible.sh # the same artifacts from two clones of the last commit
