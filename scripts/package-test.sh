@@ -15,7 +15,7 @@
 set -Eeuo pipefail
 trap 'echo "package test failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh g++ cmake make dpkg-dev file lintian man-db groff-base mandoc unzip \
+bash scripts/deps.sh g++ cmake make libgtest-dev dpkg-dev file lintian man-db groff-base mandoc unzip \
     qemu-user wine wine64
 
 sudo=""
