@@ -36,6 +36,30 @@ foreach(program IN LISTS programs)
                           --remove-section=.note "${program}" COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 
+# A cross build's programs need no library but the C library (the C++ and
+# GCC runtimes are linked in); the version they need is the newest symbol
+# version they use, as the C library's symbols file would say.
+if(CPACK_VRXPORT_CROSS_OBJDUMP)
+  set(libc_version 2.0)
+  foreach(program IN LISTS programs)
+    execute_process(COMMAND "${CPACK_VRXPORT_CROSS_OBJDUMP}" -p -T "${program}"
+                    OUTPUT_VARIABLE dump COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX MATCHALL "NEEDED +[^ \n]+" needed "${dump}")
+    string(REGEX REPLACE "NEEDED +" "" needed "${needed}")
+    if(NOT needed STREQUAL "libc.so.6")
+      message(FATAL_ERROR "${program} needs ${needed}, not the C library alone")
+    endif()
+    string(REGEX MATCHALL "GLIBC_[0-9]+\\.[0-9]+" symbol_versions "${dump}")
+    foreach(symbol_version IN LISTS symbol_versions)
+      string(REPLACE "GLIBC_" "" symbol_version "${symbol_version}")
+      if(symbol_version VERSION_GREATER libc_version)
+        set(libc_version ${symbol_version})
+      endif()
+    endforeach()
+  endforeach()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${libc_version})")
+endif()
+
 file(GLOB pages "${root}/share/man/man*/*.[1-9]")
 foreach(page IN LISTS pages)
   compress("${page}")

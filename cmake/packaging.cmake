@@ -12,7 +12,7 @@ if(WIN32)
   install(TARGETS vrxport RUNTIME DESTINATION .)
   install(FILES README.md LICENSE DESTINATION .)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_SYSTEM_NAME win64)
+  set(CPACK_SYSTEM_NAME windows-x64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
   install(TARGETS vrxport RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -42,6 +42,17 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build's package is for its target, not for this machine; its
+# dependency is found by debian-files.cmake, as dpkg-shlibdeps knows only
+# this machine's libraries.
+if(CMAKE_CROSSCOMPILING AND NOT WIN32)
+  set(debian_architectures aarch64 arm64 i686 i386 x86_64 amd64)
+  list(FIND debian_architectures ${CMAKE_SYSTEM_PROCESSOR} index)
+  math(EXPR index "${index} + 1")
+  list(GET debian_architectures ${index} CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_VRXPORT_CROSS_OBJDUMP "${CMAKE_OBJDUMP}")
+endif()
 # What Debian wants beside the installed files (copyright, changelog,
 # compressed manual page) is added to the staged tree just before packing.
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/debian-files.cmake")

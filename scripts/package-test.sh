@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Builds the packages and tries them for real. The Windows .zip must hold
-# vrxport.exe, README.md and LICENSE at its root. For the Debian package,
-# lintian must report no error, the package must hold the expected files with
-# the expected owners and modes, dpkg must install it, the installed vrxport
-# must convert the sample data set up and back down, and its manual page must
-# be found and format cleanly. The package is removed again at the end,
-# whatever happened.
+# Builds the release artifacts (scripts/release.sh) and tries each for real,
+# from the artifact, not from the build tree. Every file listed in SHA256SUMS
+# matches it. Both Debian packages must get no error from lintian and hold the
+# expected files with the expected owners and modes. The tarballs must hold a
+# statically linked tool, its manual page, README.md and LICENSE; the .zip
+# vrxport.exe, README.md and LICENSE. The tool of each tarball (the aarch64
+# one under qemu-aarch64) and the .exe of the .zip (under Wine), unpacked in a
+# scratch directory, must do what the native build does, byte for byte, on the
+# sample data set and the rule files (tests/same_as_native.sh). Last, dpkg
+# must install the amd64 package, the installed vrxport must convert the
+# sample data set up and back down, and its manual page must be found and
+# format cleanly. The package is removed again at the end, whatever happened.
 # Installs into /usr, so it runs as root (CI does) or through sudo.
 set -Eeuo pipefail
 trap 'echo "package test failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh g++ cmake make libgtest-dev dpkg-dev file lintian man-db groff-base mandoc \
-    g++-mingw-w64-x86-64-posix googletest unzip
+bash scripts/deps.sh g++ cmake make libgtest-dev dpkg-dev file lintian man-db groff-base mandoc unzip \
+    qemu-user wine wine64
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -21,17 +26,33 @@ if [ -n "$(installed_state)" ] && [ "$(installed_state)" != not-installed ]; the
     exit 1
 fi
 
-echo "== building the package"
-rm -f build/vrxport_*.deb
-cmake --workflow --preset package
-deb=$(echo build/vrxport_*.deb)
-[ -f "$deb" ] || { echo "no package was built" >&2; exit 1; }
+start=$SECONDS
+bash scripts/release.sh
+echo "== release artifacts built in $((SECONDS - start)) s"
+(cd dist && sha256sum --check --strict SHA256SUMS)
+version=$(sed -n 's/^project(vrxport VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+# The native tool the artifacts are compared with.
+cmake --preset release >/dev/null
+cmake --build --preset release --target vrxport >/dev/null
 
-echo "== lintian $deb"
-lintian --fail-on error --display-info "$deb"
+work=$(mktemp -d)
+source scripts/wine.sh
+cleanup() {
+    stop_wine
+    rm -rf "$work"
+    [ "$(installed_state)" = not-installed ] || [ -z "$(installed_state)" ] ||
+        dpkg_waiting --purge vrxport >/dev/null
+}
+trap cleanup EXIT
 
-echo "== contents"
-expected="drwxr-xr-x root/root ./usr/
+# The tool unpacked from an artifact, run by COMMAND..., against the native build.
+same_as_native() {
+    bash tests/same_as_native.sh "$PWD/build/vrxport" "$PWD/samples" "$@" >"$work/same.log" ||
+        { cat "$work/same.log"; exit 1; }
+    tail -n 1 "$work/same.log"
+}
+
+deb_contents="drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/vrxport
 drwxr-xr-x root/root ./usr/share/
@@ -42,18 +63,48 @@ drwxr-xr-x root/root ./usr/share/doc/vrxport/
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/vrxport.1.gz"
-diff -u <(echo "$expected") <(dpkg-deb --contents "$deb" | awk '{print $1, $2, $6}' | sort -k3)
+for arch in amd64:x86-64 arm64:aarch64; do
+    deb=dist/vrxport_$version-1_${arch%:*}.deb
+    echo "== lintian $deb"
+    lintian --fail-on error --display-info "$deb"
+    diff -u <(echo "$deb_contents") <(dpkg-deb --contents "$deb" | awk '{print $1, $2, $6}' | sort -k3)
+    [ "$(dpkg-deb --field "$deb" Architecture)" = "${arch%:*}" ]
+    dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/vrxport | file - | grep -q "${arch#*:}"
+    echo "$deb: $(dpkg-deb --field "$deb" Depends)"
+done
 
-echo "== the Windows .zip"
-rm -f build-win/vrxport-*.zip
-cmake --workflow --preset package-windows
-zip=$(echo build-win/vrxport-*-win64.zip)
-[ -f "$zip" ] || { echo "no .zip was built" >&2; exit 1; }
-diff -u <(printf '%s\n' LICENSE README.md vrxport.exe) <(unzip -Z1 "$zip" | sort)
-unzip -p "$zip" LICENSE | cmp - LICENSE
-unzip -p "$zip" README.md | cmp - README.md
-unzip -p "$zip" vrxport.exe | file - | grep -q 'PE32+ executable (console) x86-64'
-echo "$zip holds vrxport.exe, README.md and LICENSE"
+for arch in x86_64 aarch64; do
+    tarball=dist/vrxport-$version-linux-$arch.tar.gz
+    echo "== $tarball"
+    name=vrxport-$version-linux-$arch
+    diff -u <(printf '%s\n' "drwxr-xr-x root/root $name/" "-rw-r--r-- root/root $name/LICENSE" \
+        "-rw-r--r-- root/root $name/README.md" "-rwxr-xr-x root/root $name/vrxport" \
+        "-rw-r--r-- root/root $name/vrxport.1") <(tar -tvzf "$tarball" | awk '{print $1, $2, $6}')
+    tar -xzf "$tarball" -C "$work"
+    cmp "$work/$name/README.md" README.md
+    cmp "$work/$name/vrxport.1" docs/vrxport.1
+    file "$work/$name/vrxport" | grep "statically linked"
+    if readelf --program-headers "$work/$name/vrxport" | grep -E 'INTERP|DYNAMIC'; then
+        echo "$tarball: the tool asks for a loader or shared libraries" >&2
+        exit 1
+    fi
+    # Static: the emulator needs no library directory.
+    runner=()
+    [ "$arch" = x86_64 ] || runner=("qemu-$arch")
+    same_as_native "${runner[@]}" "$work/$name/vrxport"
+done
+
+zip=dist/vrxport-$version-windows-x64.zip
+echo "== $zip"
+diff -u <(printf '%s\n' LICENSE README.md vrxport.exe) <(unzip -Z1 "$zip")
+mkdir "$work/zip"
+unzip -q "$zip" -d "$work/zip"
+cmp "$work/zip/LICENSE" LICENSE
+cmp "$work/zip/README.md" README.md
+file "$work/zip/vrxport.exe" | grep -q 'PE32+ executable (console) x86-64'
+start_wine
+same_as_native wine "$work/zip/vrxport.exe"
+stop_wine
 
 # dpkg refuses to start while another package tool holds its lock; wait for
 # it rather than fail.
@@ -73,14 +124,7 @@ dpkg_waiting() {
     return 1
 }
 
-work=$(mktemp -d)
-cleanup() {
-    rm -rf "$work"
-    [ "$(installed_state)" = not-installed ] || [ -z "$(installed_state)" ] ||
-        dpkg_waiting --purge vrxport >/dev/null
-}
-trap cleanup EXIT
-
+deb=dist/vrxport_$version-1_amd64.deb
 echo "== dpkg -i $deb"
 # Some minimal systems tell dpkg to leave out manual pages and documentation;
 # this package's own are wanted here.
@@ -89,11 +133,12 @@ dpkg_waiting -i --path-include='/usr/share/man/man1/vrxport.1.gz' \
 [ "$(installed_state)" = installed ]
 
 echo "== the installed /usr/bin/vrxport on the sample data set"
-cp samples/*.vrx "$work"
+mkdir "$work/installed"
+cp samples/*.vrx "$work/installed"
 expected_listing=$(cd samples && printf '%s\r\n' \
     "vrxport - VURO data file header converter (VER200 <-> VER210)" vuro*.vrx)
 (
-    cd "$work"
+    cd "$work/installed"
     [ "$(/usr/bin/vrxport)" = "$expected_listing" ]
     [ "$(head -n 1 vuro007.vrx)" = $'210 5 7\r' ]
     [ "$(/usr/bin/vrxport -r)" = "$expected_listing" ]
@@ -120,4 +165,4 @@ dpkg_waiting --purge vrxport
 for path in /usr/bin/vrxport /usr/share/man/man1/vrxport.1.gz /usr/share/doc/vrxport; do
     [ ! -e "$path" ] || { echo "$path is still there after removal" >&2; exit 1; }
 done
-echo "package test passed: built, lint-free, installed, run, documented and removed"
+echo "package test passed: every artifact built, checked and run; the package lint-free, installed, run, documented and removed"

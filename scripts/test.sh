@@ -3,8 +3,9 @@
 # included, and once more under AddressSanitizer and UndefinedBehaviorSanitizer
 # without them (the same kills and large files, only slower); then the
 # end-to-end suite again on xfs, btrfs and NTFS, the fuzzers for a bounded
-# time, the Windows build under Wine, and last the Debian package is built,
-# installed, tried and removed again.
+# time, the cross builds under their emulators; last the release artifacts are
+# built and tried (the Debian package installed, run and removed again), and
+# built twice more to show that they are reproducible.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh g++ cmake make libgtest-dev groff-base mandoc clang-format
@@ -20,5 +21,8 @@ done
 bash scripts/filesystems.sh # the release build's end-to-end suite on xfs, btrfs and NTFS images
 
 bash scripts/fuzz.sh
-bash scripts/windows.sh # vrxport.exe: cross build, its tests under Wine, and the same bytes as Linux
-bash scripts/package-test.sh
+# vrxport.exe under Wine, the aarch64 and i686 builds under qemu-user: cross
+# builds, their tests, the same bytes as the native build; files past 4 GiB on i686
+bash scripts/cross.sh windows aarch64 i686
+bash scripts/package-test.sh # every release artifact, tried from the artifact
+bash scripts/reproducible.sh # the same artifacts from two clones of the last commit

@@ -9,6 +9,10 @@
 //   read-past-256k=EIO          reads of a data file past its first 256 KiB fail
 //   swap-temp                   after temp.vrx is flushed, another process's
 //                               file takes its name (holding "intruder")
+// Both the plain and the 64-bit names of the stat calls are defined here, as
+// the tool may call either: the build's 64-bit file offsets would make them one.
+#undef _FILE_OFFSET_BITS
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

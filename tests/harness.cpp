@@ -125,16 +125,22 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
 
 } // namespace
 
-bool tool_is_foreign() {
+bool tool_is_emulated() {
     const char* runner = std::getenv("VRXPORT_RUNNER");
     return runner && *runner;
+}
+
+bool tool_is_foreign() {
+    const char* tool = std::getenv("VRXPORT_TOOL");
+    const std::string name = tool ? tool : "";
+    return tool_is_emulated() && name.ends_with(".exe");
 }
 
 bool can_fail_calls() {
 #if defined(__SANITIZE_ADDRESS__)
     return false; // the sanitizer runtime must come first in the tool
 #else
-    return !tool_is_foreign();
+    return !tool_is_emulated();
 #endif
 }
 

@@ -38,9 +38,16 @@ struct StartedRun {
     int timeout_ms = 0;
 };
 
-// True when the tool runs through VRXPORT_RUNNER (a Windows build under
-// Wine), where Linux-only facilities such as resource limits do not apply.
+// True when the tool is a Windows program (vrxport.exe) run through
+// VRXPORT_RUNNER, under Wine, where Linux-only facilities such as resource
+// limits do not apply.
 bool tool_is_foreign();
+
+// True when the tool runs through VRXPORT_RUNNER at all: a Windows program
+// under Wine, or a Linux program of another processor under qemu-user. The
+// latter makes real Linux system calls, limits and signals included, but no
+// preload library reaches it.
+bool tool_is_emulated();
 
 // True when RunOptions::fail can take effect: the tool is a native Linux
 // program into which the test's preload library can be loaded.

@@ -35,7 +35,7 @@ void set_buffer(int fd, int option, int size) {
 }
 
 TEST_F(InterruptedCallTest, BlockedWritesInterruptedBySignalsLoseNothing) {
-    if (tool_is_foreign()) GTEST_SKIP() << "needs a Linux preload library";
+    if (tool_is_emulated()) GTEST_SKIP() << "needs a preload library in the tool's own process";
     setenv("LD_PRELOAD", INTERRUPTING_HANDLER_PATH, 1);
     use_tmpfs("size=64m");
     const DataSet set{225, 1};

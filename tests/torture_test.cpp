@@ -1,20 +1,16 @@
 // The tool under abuse: killed at random moments, stopped and continued over
-// and over, and given a file larger than 4 GiB. No file may ever be lost,
-// cut short or mixed, and a rerun must always finish the job.
+// and over. No file may ever be lost, cut short or mixed, and a rerun must
+// always finish the job. (Files past 4 GiB: large_file_test.cpp.)
 #include "dataset.h"
 #include "harness.h"
 
 #include <csignal>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -160,106 +156,6 @@ TEST_F(TortureTest, StopsAndContinuesNeverChangeTheOutcome) {
     }
     std::printf("%d stops and continues\n", stops);
     EXPECT_GT(stops, 10);
-}
-
-// A file larger than 4 GiB: mostly a hole, with a header at the start, a line
-// across the 4 GiB mark and a recognisable end after it.
-constexpr off_t FOUR_GIB = off_t{1} << 32;
-constexpr off_t BOUNDARY_AT = FOUR_GIB - 2; // "\nX\n" straddles 2^32
-constexpr off_t TAIL_AT = FOUR_GIB + (off_t{1} << 20);
-const std::string HEAD = "200\r\n77\r\nstart of the body\n";
-const std::string BOUNDARY = "\nX\n";
-const std::string TAIL = "end of the large file\n\x1a ignored after the end of the text";
-
-// The converted file as pieces: text, or `zeros` NUL bytes when text is empty.
-struct Piece {
-    std::string text;
-    off_t zeros;
-};
-
-std::vector<Piece> converted_large_file() {
-    const std::string head = "210 77 0\r\nstart of the body\r\n";
-    const off_t body_start = static_cast<off_t>(HEAD.size());
-    return {
-        {head, 0},
-        {"", BOUNDARY_AT - body_start},
-        {"\r\nX\r\n", 0},
-        {"", TAIL_AT - BOUNDARY_AT - static_cast<off_t>(BOUNDARY.size())},
-        {"end of the large file\r\n", 0},
-    };
-}
-
-// Compares a file with its pieces as a stream, in fixed-size blocks.
-::testing::AssertionResult matches_pieces(const std::string& file,
-                                          const std::vector<Piece>& pieces) {
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ::testing::AssertionFailure() << "cannot open " << file;
-    std::vector<char> block(1 << 20);
-    std::vector<char> expected(block.size());
-    off_t offset = 0;
-    ::testing::AssertionResult outcome = ::testing::AssertionSuccess();
-    for (const Piece& piece : pieces) {
-        off_t size = piece.text.empty() ? piece.zeros : static_cast<off_t>(piece.text.size());
-        for (off_t done = 0; done < size && outcome;) {
-            std::size_t n = static_cast<std::size_t>(
-                std::min<off_t>(size - done, static_cast<off_t>(block.size())));
-            if (piece.text.empty())
-                std::memset(expected.data(), 0, n);
-            else
-                std::memcpy(expected.data(), piece.text.data() + done, n);
-            ssize_t got = pread(fd, block.data(), n, offset);
-            if (got != static_cast<ssize_t>(n) || std::memcmp(block.data(), expected.data(), n))
-                outcome = ::testing::AssertionFailure() << "differs in the block at " << offset;
-            done += static_cast<off_t>(n);
-            offset += static_cast<off_t>(n);
-        }
-    }
-    struct stat st;
-    if (outcome && (fstat(fd, &st) != 0 || st.st_size != offset))
-        outcome = ::testing::AssertionFailure() << "size " << st.st_size << ", not " << offset;
-    close(fd);
-    return outcome;
-}
-
-TEST_F(TortureTest, AFileLargerThan4GiBConvertsInTheMemoryOfASmallOne) {
-    // The converted copy is written out in full, so it needs real space.
-    struct statvfs fs;
-    ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
-    const double free_gib = static_cast<double>(fs.f_bavail) * fs.f_frsize / (1 << 30);
-    if (free_gib < 10)
-        GTEST_SKIP() << "only " << free_gib << " GiB free in " << dir << ", 10 GiB wanted";
-
-    put("vuro000.vrx", HEAD);
-    ToolRun small = run();
-    ASSERT_EQ(small.status, 0);
-
-    int fd = open(path("vuro000.vrx").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, HEAD.data(), HEAD.size(), 0), static_cast<ssize_t>(HEAD.size()));
-    ASSERT_EQ(pwrite(fd, BOUNDARY.data(), BOUNDARY.size(), BOUNDARY_AT),
-              static_cast<ssize_t>(BOUNDARY.size()));
-    ASSERT_EQ(pwrite(fd, TAIL.data(), TAIL.size(), TAIL_AT), static_cast<ssize_t>(TAIL.size()));
-    close(fd);
-
-    RunOptions options;
-    options.timeout_ms = 10 * 60 * 1000;
-    Clock::time_point started_at = Clock::now();
-    ToolRun large = run({}, options);
-    const double seconds = std::chrono::duration<double>(Clock::now() - started_at).count();
-    ASSERT_EQ(large.status, 0) << large.err;
-    EXPECT_EQ(large.out, listing({"vuro000.vrx"}));
-    EXPECT_TRUE(matches_pieces(path("vuro000.vrx"), converted_large_file()));
-    EXPECT_FALSE(exists("temp.vrx"));
-
-    // Memory is reported, and checked against a bound with plenty of room:
-    // the same fixed buffers serve every size of file.
-    std::printf("peak memory: %ld KiB for a small file, %ld KiB for %.1f GiB (%.1f s)\n",
-                small.max_rss_kib, large.max_rss_kib,
-                static_cast<double>(TAIL_AT + TAIL.size()) / (1 << 30), seconds);
-    RecordProperty("small_file_max_rss_kib", static_cast<int>(small.max_rss_kib));
-    RecordProperty("large_file_max_rss_kib", static_cast<int>(large.max_rss_kib));
-    EXPECT_LE(large.max_rss_kib, small.max_rss_kib + 1024);
-    EXPECT_LE(large.max_rss_kib, 16 * 1024);
 }
 
 } // namespace

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# vrxport.exe against the Linux build: both run the same steps on the same
-# data sets, each in a directory of its own, and every byte they print, every
-# exit status and every file they leave must be the same.
-# Usage: exe_matches_linux.sh LINUX_TOOL EXE RUNNER SAMPLES_DIR
+# Another build of vrxport (the .exe under Wine, a cross build under
+# qemu-user, a packaged binary) against the native build: both run the same
+# steps on the same data sets, each in a directory of its own, and every byte
+# they print, every exit status and every file they leave must be the same.
+# Usage: same_as_native.sh NATIVE_TOOL SAMPLES_DIR COMMAND...
+# COMMAND runs the other build: its emulator with the emulator's arguments,
+# if any, then the tool.
 set -euo pipefail
-linux_tool=$1 exe=$2 runner=$3 samples=$4
+native_tool=$1 samples=$2
+shift 2
+command=("$@")
 
 work=$(mktemp -d)
 trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
@@ -30,42 +35,49 @@ make_set() {
     { printf '200\r\n8\r\n'; printf '%*s\r\n' 3000 '' | tr ' ' 'L'; printf 'end'; } >"$dir/vuro023.vrx"
     { printf '210 '; printf '%*s' 2000 '' | tr ' ' '9'; printf ' 24\r\nlong header\r\n'; } >"$dir/vuro024.vrx"
     mkdir "$dir/vuro025.vrx"
+    # Bytes with the high bit set beside LF, CR and Ctrl-Z (0x8a, 0x8d, 0x9a),
+    # across the 16- and 64-byte steps of the scanner, for targets whose char
+    # is unsigned.
+    {
+        printf '200\r\n9\r\n'
+        for _ in $(seq 40); do printf '\x8a\x9a\x8d\xff\x80 \n\r\n\r'; done
+    } >"$dir/vuro026.vrx"
 }
 
-linux=$work/linux
-windows=$work/windows
-mkdir "$linux" "$windows"
-make_set "$linux"
-make_set "$windows"
+native=$work/native
+other=$work/other
+mkdir "$native" "$other"
+make_set "$native"
+make_set "$other"
 
 steps=0
 # Runs one step with both tools and compares everything they left.
 step() {
     steps=$((steps + 1))
-    local status_linux=0 status_windows=0
-    (cd "$linux" && "$linux_tool" "$@" >../linux.out 2>../linux.err) || status_linux=$?
-    (cd "$windows" && "$runner" "$exe" "$@" >../windows.out 2>../windows.err) || status_windows=$?
+    local status_native=0 status_other=0
+    (cd "$native" && "$native_tool" "$@" >../native.out 2>../native.err) || status_native=$?
+    (cd "$other" && "${command[@]}" "$@" >../other.out 2>../other.err) || status_other=$?
     local args="" what
     [ $# -eq 0 ] || args=$(printf ' %q' "$@")
     what="step $steps (vrxport$args)"
-    if [ "$status_linux" != "$status_windows" ]; then
-        echo "$what: exit status $status_linux on Linux, $status_windows from the .exe" >&2
+    if [ "$status_native" != "$status_other" ]; then
+        echo "$what: exit status $status_native from the native build, $status_other from the other" >&2
         exit 1
     fi
-    cmp "$work/linux.out" "$work/windows.out" || { echo "$what: standard output differs" >&2; exit 1; }
-    cmp "$work/linux.err" "$work/windows.err" || { echo "$what: standard error differs" >&2; exit 1; }
-    diff -r "$linux" "$windows" >/dev/null || {
+    cmp "$work/native.out" "$work/other.out" || { echo "$what: standard output differs" >&2; exit 1; }
+    cmp "$work/native.err" "$work/other.err" || { echo "$what: standard error differs" >&2; exit 1; }
+    diff -r "$native" "$other" >/dev/null || {
         echo "$what: the files differ" >&2
-        diff -r "$linux" "$windows" | head -n 5 >&2
+        diff -r "$native" "$other" | head -n 5 >&2
         exit 1
     }
-    echo "$what: same output, exit status $status_linux, same files"
+    echo "$what: same output, exit status $status_native, same files"
 }
 
 # Identical is not enough: the steps must also have done their work.
 expect_first_line() {
     local line
-    line=$(head -n 1 "$windows/$1")
+    line=$(head -n 1 "$other/$1")
     [ "$line" = "$2" ] || { echo "after step $steps: $1 begins with '$line', not '$2'" >&2; exit 1; }
 }
 
@@ -77,8 +89,8 @@ expect_first_line vuro010.vrx $'200\r'
 step -x         # usage only
 step ""         # an empty argument is no option either
 step            # upgrade again
-printf 'left over' >"$linux/temp.vrx"
-printf 'left over' >"$windows/temp.vrx"
-chmod 444 "$linux/temp.vrx" "$windows/temp.vrx"
+printf 'left over' >"$native/temp.vrx"
+printf 'left over' >"$other/temp.vrx"
+chmod 444 "$native/temp.vrx" "$other/temp.vrx"
 step -r         # a read-only temp.vrx stops the pass
-echo "vrxport.exe matched the Linux build in all $steps steps"
+echo "${command[*]} matched the native build in all $steps steps"

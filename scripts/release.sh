@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Builds the release artifacts into dist/, with SHA256SUMS over them:
+#   vrxport-VERSION-linux-x86_64.tar.gz    static vrxport, vrxport.1, README.md, LICENSE
+#   vrxport-VERSION-linux-aarch64.tar.gz   the same for 64-bit Arm
+#   vrxport_VERSION-1_amd64.deb            Debian packages
+#   vrxport_VERSION-1_arm64.deb
+#   vrxport-VERSION-windows-x64.zip        vrxport.exe, README.md, LICENSE
+# Each build has a directory of its own under build-release/, without the
+# tests. Every time stamp is the last commit's (SOURCE_DATE_EPOCH), archive
+# members are sorted and owned by root, and no build path reaches a binary, so
+# that two runs from two clones give the same bytes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh g++ cmake make dpkg-dev file zip g++-aarch64-linux-gnu g++-mingw-w64-x86-64-posix
+
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8
+umask 022
+version=$(sed -n 's/^project(vrxport VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+rm -rf dist build-release
+mkdir dist
+
+# Configures a preset in build-release/PRESET and builds the tool.
+build() {
+    echo "== $1"
+    cmake --preset "$1" -B "build-release/$1" -DVRXPORT_TESTS=OFF --no-warn-unused-cli >/dev/null
+    cmake --build "build-release/$1" -j 2 >/dev/null
+}
+
+# Packs a build into a Debian package in dist/ with CPack.
+debian_package() {
+    (cd "build-release/$1" && cpack -G DEB -B cpack >/dev/null)
+    mv "build-release/$1"/cpack/*.deb dist/
+}
+
+# Installs a build, stripped, into build-release/PRESET/installed.
+install_stripped() {
+    cmake --install "build-release/$1" --prefix "$PWD/build-release/$1/installed" --strip >/dev/null
+}
+
+# Packs a static build as dist/vrxport-VERSION-linux-ARCH.tar.gz: one directory
+# holding the tool, its manual page, README.md and LICENSE.
+linux_tarball() {
+    local installed=build-release/$1/installed name=vrxport-$version-linux-$2
+    install_stripped "$1"
+    mkdir "build-release/$1/$name"
+    cp "$installed/bin/vrxport" "$installed/share/man/man1/vrxport.1" README.md LICENSE \
+        "build-release/$1/$name"
+    tar --create --format=gnu --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=root:0 --group=root:0 \
+        --mode='u=rwX,go=rX' -C "build-release/$1" "$name" |
+        gzip -9n >"dist/$name.tar.gz"
+}
+
+# Packs the Windows build as dist/vrxport-VERSION-windows-x64.zip, its files
+# at the root as install() puts them there.
+windows_zip() {
+    local installed=build-release/$1/installed
+    install_stripped "$1"
+    chmod 755 "$installed/vrxport.exe"
+    chmod 644 "$installed/README.md" "$installed/LICENSE"
+    touch -d "@$SOURCE_DATE_EPOCH" "$installed"/*
+    # -X: no owners and no time stamps beyond the one every member has.
+    (cd "$installed" && zip -X -9 -q - LICENSE README.md vrxport.exe) \
+        >"dist/vrxport-$version-windows-x64.zip"
+}
+
+build release
+debian_package release
+build aarch64
+debian_package aarch64
+build static
+linux_tarball static x86_64
+build aarch64-static
+linux_tarball aarch64-static aarch64
+build windows
+windows_zip windows
+
+# The programs name no directory of this machine.
+if grep -lF -e "$PWD" build-release/*/installed/bin/vrxport build-release/*/installed/vrxport.exe; then
+    echo "the programs above hold the build path $PWD" >&2
+    exit 1
+fi
+
+(cd dist && sha256sum -- *.deb *.tar.gz *.zip >SHA256SUMS)
+echo "== dist/"
+(cd dist && ls -l && cat SHA256SUMS)
