@@ -115,7 +115,7 @@ Failure convert_opened(DataFile& data, TextReader& reader, const HeaderLayout& t
     // Where the directory could not be locked, another run may have put its
     // own temporary file under the name meanwhile: that one is never installed.
     if (SysError error = check_temp_file(temp, TEMP_FILE_NAME)) {
-        close_file(temp);
+        discard_temp_file(temp, TEMP_FILE_NAME); // closed, the other file left alone
         return {TEMP_FILE_NAME, error};
     }
     if (SysError error = replace_file(temp, TEMP_FILE_NAME, data.name)) return {data.name, error};

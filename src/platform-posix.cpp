@@ -287,11 +287,10 @@ SysError replace_file(File temp, const char* temp_name, const char* target) {
 }
 
 SysError sync_directory() {
-    int fd =
-        directory_fd >= 0 ? directory_fd : open_retrying(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0; // the directory may not be listed: nothing to sync it with
-    int error = fsync_retrying(fd) == 0 ? 0 : errno;
-    if (fd != directory_fd) close(fd);
+    // Without the descriptor the lock opened, the directory could not be
+    // opened at all (it may not be listed): there is nothing to sync it with.
+    if (directory_fd < 0) return 0;
+    int error = fsync_retrying(directory_fd) == 0 ? 0 : errno;
     // Some file systems cannot sync a directory at all; their renames are
     // as durable as they make them.
     return error == EINVAL || error == EOPNOTSUPP || error == EROFS ? 0 : error;

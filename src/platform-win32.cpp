@@ -73,9 +73,9 @@ bool means_absent(DWORD error) {
     }
 }
 
-HANDLE open_for_reading(const WideName& name, DWORD flags) {
+HANDLE open_for_reading(const WideName& name) {
     return CreateFileW(name.text, GENERIC_READ, SHARE_MODE, nullptr, OPEN_EXISTING,
-                       flags | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
 }
 
 // True when an open handle is a file on a disk, not a directory or a device.
@@ -233,7 +233,7 @@ OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError
     // Opened through a link or any other reparse point: a link to a file is
     // converted like the file it leads to, and the converted file takes the
     // link's name; a link to a directory opens as a directory, and is absent.
-    HANDLE handle = open_for_reading(widen(name), 0);
+    HANDLE handle = open_for_reading(widen(name));
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD failure = GetLastError();
         *error = static_cast<SysError>(failure);
