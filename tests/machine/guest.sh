@@ -57,7 +57,11 @@ job=$(realpath "$job")
 name=$(basename "$job" .sh)
 results=$(realpath -m "${results:-$root/build/machine/$name}")
 
-bash "$root/scripts/deps.sh" qemu-system-x86 linux-image-amd64 busybox-static kmod cpio
+# The machine's own packages, and those the job names on a line of its own
+# that starts with "# packages:".
+# shellcheck disable=SC2046 # one package a word
+bash "$root/scripts/deps.sh" qemu-system-x86 linux-image-amd64 busybox-static kmod cpio \
+    $(sed -n 's/^# packages://p' "$job")
 
 # The newest Debian kernel whose modules are installed: the guest loads them
 # from the shared root.
@@ -95,10 +99,8 @@ mkdir -p "$results"
 {
     printf 'MACHINE_ROOT=%q\n' "$root"
     printf 'MACHINE_JOB=%q\n' "$job"
-    printf 'MACHINE_ARGS=('
-    printf '%q ' "$@"
-    printf ')\n'
-    for setting in "${job_env[@]}"; do printf 'export %q\n' "$setting"; done
+    printf 'MACHINE_ARGS=(%s)\n' "${*@Q}"
+    [ ${#job_env[@]} -eq 0 ] || printf 'export %s\n' "${job_env[@]@Q}"
 } >"$results/job.env"
 
 drives=()
