@@ -32,12 +32,6 @@ long read_data(void* context, char* buffer, std::size_t size) {
     return read_file(data->file, buffer, size, &data->error);
 }
 
-// A failure the pass reports: the file it concerns and the system's error.
-struct Failure {
-    const char* name;
-    SysError error;
-};
-
 constexpr Failure NO_FAILURE = {nullptr, 0};
 
 enum class Header { accepted, rejected, failed };
@@ -80,12 +74,12 @@ Failure write_body(TextReader& reader, DataFile& data, File temp, std::uint64_t 
     return NO_FAILURE;
 }
 
-// Writes the converted file into a new temporary file and flushes it to
-// stable storage. On failure the temporary file is gone.
+// Writes the converted file into a new temporary file, gives it what the
+// converted file keeps of the data file, and flushes it to stable storage.
+// On failure the temporary file is gone.
 Failure write_temp_file(DataFile& data, TextReader& reader, const HeaderLayout& to,
                         std::int32_t value, File* temp) {
-    if (SysError error = create_temp_file(TEMP_FILE_NAME, data.info, temp))
-        return {TEMP_FILE_NAME, error};
+    if (SysError error = create_temp_file(temp)) return {TEMP_FILE_NAME, error};
     char header[HEADER_TEXT_SIZE];
     std::size_t size = encode_text(header, to.write(value, data.number, header), write_block);
     Failure failure = NO_FAILURE;
@@ -93,9 +87,10 @@ Failure write_temp_file(DataFile& data, TextReader& reader, const HeaderLayout& 
         failure = {TEMP_FILE_NAME, error};
     else
         failure = write_body(reader, data, *temp, size);
+    if (!failure.name) failure = keep_file_attributes(data.file, data.info, data.name, *temp);
     if (!failure.name)
         if (SysError error = flush_file(*temp)) failure = {TEMP_FILE_NAME, error};
-    if (failure.name) discard_temp_file(*temp, TEMP_FILE_NAME);
+    if (failure.name) discard_temp_file(*temp);
     return failure;
 }
 
@@ -109,17 +104,13 @@ Failure convert_opened(DataFile& data, TextReader& reader, const HeaderLayout& t
         failure = {data.name, access_denied_error()};
     else
         failure = write_temp_file(data, reader, to, value, &temp);
-    // Closed before the replacement: Windows refuses to rename over an open file.
-    close_file(data.file);
-    if (failure.name) return failure;
-    // Where the directory could not be locked, another run may have put its
-    // own temporary file under the name meanwhile: that one is never installed.
-    if (SysError error = check_temp_file(temp, TEMP_FILE_NAME)) {
-        discard_temp_file(temp, TEMP_FILE_NAME); // closed, the other file left alone
-        return {TEMP_FILE_NAME, error};
+    if (failure.name) {
+        close_file(data.file);
+        return failure;
     }
-    if (SysError error = replace_file(temp, TEMP_FILE_NAME, data.name)) return {data.name, error};
-    return NO_FAILURE;
+    // The data file stays open until its replacement, which checks that the
+    // name still leads to it, unchanged.
+    return replace_file(temp, data.file, data.info, data.name);
 }
 
 // Tests the header of an opened data file and converts it when it is in the

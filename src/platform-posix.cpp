@@ -1,5 +1,7 @@
 #include "platform.h"
 
+#include "format.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -27,6 +29,18 @@ std::atomic<const char*> temp_under_way{nullptr};
 std::atomic<int> temp_fd_under_way{-1};
 static_assert(std::atomic<const char*>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
+
+constexpr std::int64_t NANOSECONDS_PER_SECOND = 1000000000;
+
+std::int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * NANOSECONDS_PER_SECOND + time.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim),
+                     nanoseconds(st.st_ctim)};
+}
 
 bool is_same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -187,12 +201,13 @@ OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError
     }
     fcntl(fd, F_SETFL, 0);
     file->handle = fd;
-    *info =
-        FileInfo{st.st_mode & PERMISSION_BITS, st.st_uid, st.st_gid, is_writable(name, st.st_mode)};
+    *info = FileInfo{st.st_mode & PERMISSION_BITS, st.st_uid, st.st_gid,
+                     is_writable(name, st.st_mode), stamp_of(st)};
     return OpenResult::opened;
 }
 
-SysError create_temp_file(const char* name, const FileInfo& like, File* file) {
+SysError create_temp_file(File* temp) {
+    const char* name = TEMP_FILE_NAME;
     struct stat st;
     if (lstat(name, &st) == 0) {
         if (S_ISDIR(st.st_mode)) return EISDIR;
@@ -211,25 +226,27 @@ SysError create_temp_file(const char* name, const FileInfo& like, File* file) {
         return error;
     }
     temp_fd_under_way.store(fd);
+    temp->handle = fd;
+    return 0;
+}
+
+Failure keep_file_attributes(File, const FileInfo& info, const char*, File temp) {
     // The owner is kept where the system allows it (as root); otherwise the
     // file belongs to whoever runs the tool and keeps its group where the
     // runner is a member of it. The permission bits stay, except that a new
     // owner may read and write the file: the runner could before, and a
     // conversion back or a leftover to replace must not lock it out.
     constexpr uid_t UNCHANGED_OWNER = static_cast<uid_t>(-1);
-    mode_t mode = static_cast<mode_t>(like.mode);
-    bool owner_kept = fchown(fd, like.owner, like.group) == 0 || like.owner == geteuid();
+    int fd = fd_of(temp);
+    mode_t mode = static_cast<mode_t>(info.mode);
+    bool owner_kept = fchown(fd, info.owner, info.group) == 0 || info.owner == geteuid();
     if (!owner_kept) {
-        if (fchown(fd, UNCHANGED_OWNER, like.group) != 0) errno = 0;
+        // A group the runner is not a member of stays the runner's own.
+        [[maybe_unused]] bool group_kept = fchown(fd, UNCHANGED_OWNER, info.group) == 0;
         mode |= S_IRUSR | S_IWUSR;
     }
-    if (fchmod(fd, mode) != 0) {
-        int error = errno;
-        discard_temp_file(File{fd}, name);
-        return error;
-    }
-    file->handle = fd;
-    return 0;
+    if (fchmod(fd, mode) != 0) return {TEMP_FILE_NAME, errno};
+    return {nullptr, 0};
 }
 
 long read_file(File file, char* buffer, std::size_t size, SysError* error) {
@@ -262,28 +279,32 @@ void close_file(File file) {
     close(fd_of(file));
 }
 
-SysError check_temp_file(File temp, const char* name) {
-    return names_open_file(name, fd_of(temp)) ? 0 : EACCES;
-}
-
-void discard_temp_file(File temp, const char* name) {
-    if (names_open_file(name, fd_of(temp))) unlink(name);
+void discard_temp_file(File temp) {
+    if (names_open_file(TEMP_FILE_NAME, fd_of(temp))) unlink(TEMP_FILE_NAME);
     forget_temp_under_way();
     close(fd_of(temp));
 }
 
-SysError replace_file(File temp, const char* temp_name, const char* target) {
-    // Renamed while still open, right after `check_temp_file`: the moment in
-    // which another process could swap the name is as short as it can be.
-    if (rename(temp_name, target) != 0) {
+Failure replace_file(File temp, File data, const FileInfo&, const char* name) {
+    close(fd_of(data));
+    // Where the directory could not be locked, another run may have put its
+    // own temporary file under the name meanwhile: that one is never
+    // installed, nor removed. Renamed while still open, right after the
+    // check: the moment in which another process could swap the name is as
+    // short as it can be.
+    if (!names_open_file(TEMP_FILE_NAME, fd_of(temp))) {
+        discard_temp_file(temp);
+        return {TEMP_FILE_NAME, EACCES};
+    }
+    if (rename(TEMP_FILE_NAME, name) != 0) {
         int error = errno;
-        discard_temp_file(temp, temp_name);
-        return error;
+        discard_temp_file(temp);
+        return {name, error};
     }
     // Gone under its own name: a signal from here on has nothing to remove.
     forget_temp_under_way();
     close(fd_of(temp));
-    return 0;
+    return {nullptr, 0};
 }
 
 SysError sync_directory() {

@@ -122,10 +122,6 @@ SRWLOCK temp_guard = SRWLOCK_INIT;
 HANDLE temp_handle = INVALID_HANDLE_VALUE;
 bool temp_named = false;
 
-bool is_temp_name(const char* name) {
-    return std::strcmp(name, TEMP_FILE_NAME) == 0;
-}
-
 // Ctrl-C, Ctrl-Break and closing the console: the temporary file under way is
 // removed, then the default handler ends the process as it would have without
 // this one. The guard is never given back: the main thread stops at its next
@@ -245,28 +241,36 @@ OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError
         return OpenResult::absent;
     }
     *file = file_of(handle);
-    *info =
-        FileInfo{attributes & KEPT_ATTRIBUTES, 0, 0, (attributes & FILE_ATTRIBUTE_READONLY) == 0};
+    *info = FileInfo{attributes & KEPT_ATTRIBUTES, 0, 0,
+                     (attributes & FILE_ATTRIBUTE_READONLY) == 0, FileStamp{}};
     return OpenResult::opened;
 }
 
-SysError create_temp_file(const char* name, const FileInfo& like, File* file) {
-    WideName wide = widen(name);
+SysError create_temp_file(File* temp) {
+    WideName wide = widen(TEMP_FILE_NAME);
     if (DWORD error = remove_leftover(wide)) return static_cast<SysError>(error);
-    DWORD attributes = like.mode & KEPT_ATTRIBUTES;
     // DELETE lets the console control handler remove it while it is open.
     AcquireSRWLockExclusive(&temp_guard);
     HANDLE handle = CreateFileW(wide.text, GENERIC_WRITE | DELETE, SHARE_MODE, nullptr, CREATE_NEW,
-                                attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    if (error == 0 && is_temp_name(name)) {
+    if (error == 0) {
         temp_handle = handle;
         temp_named = true;
     }
     ReleaseSRWLockExclusive(&temp_guard);
     if (error != 0) return static_cast<SysError>(error);
-    *file = file_of(handle);
+    *temp = file_of(handle);
     return 0;
+}
+
+Failure keep_file_attributes(File, const FileInfo& info, const char*, File temp) {
+    FILE_BASIC_INFO basic{}; // times left at 0 stay as they are
+    DWORD attributes = info.mode & KEPT_ATTRIBUTES;
+    basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(handle_of(temp), FileBasicInfo, &basic, sizeof basic))
+        return {TEMP_FILE_NAME, static_cast<SysError>(GetLastError())};
+    return {nullptr, 0};
 }
 
 long read_file(File file, char* buffer, std::size_t size, SysError* error) {
@@ -301,31 +305,26 @@ void close_file(File file) {
     ReleaseSRWLockExclusive(&temp_guard);
 }
 
-SysError check_temp_file(File, const char*) {
-    // Opened without FILE_SHARE_DELETE: nobody can have renamed or deleted it
-    // while it was open, and the directory's lock keeps other runs away.
-    return 0;
-}
-
-void discard_temp_file(File temp, const char* name) {
+void discard_temp_file(File temp) {
     AcquireSRWLockExclusive(&temp_guard);
     close_guarded(handle_of(temp));
-    DeleteFileW(widen(name).text);
-    if (is_temp_name(name)) temp_named = false;
+    DeleteFileW(widen(TEMP_FILE_NAME).text);
+    temp_named = false;
     ReleaseSRWLockExclusive(&temp_guard);
 }
 
-SysError replace_file(File temp, const char* temp_name, const char* target) {
-    WideName from = widen(temp_name);
-    WideName to = widen(target);
+Failure replace_file(File temp, File data, const FileInfo&, const char* name) {
+    WideName from = widen(TEMP_FILE_NAME);
+    WideName to = widen(name);
     DWORD error = 0;
     // Guarded throughout: an interruption waits for the rename, so that it
     // never removes a temporary file that has just become a data file.
     // Closed first: Windows renames no file that is open without sharing.
     AcquireSRWLockExclusive(&temp_guard);
+    close_guarded(handle_of(data));
     close_guarded(handle_of(temp));
     for (int attempt = 1;; ++attempt) {
-        // A link named `target` is replaced, not written through.
+        // A link named `name` is replaced, not written through.
         if (MoveFileExW(from.text, to.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             error = 0;
             break;
@@ -335,9 +334,10 @@ SysError replace_file(File temp, const char* temp_name, const char* target) {
         Sleep(REPLACE_RETRY_DELAY_MS);
     }
     if (error != 0) DeleteFileW(from.text);
-    if (is_temp_name(temp_name)) temp_named = false;
+    temp_named = false;
     ReleaseSRWLockExclusive(&temp_guard);
-    return static_cast<SysError>(error);
+    if (error != 0) return {name, static_cast<SysError>(error)};
+    return {nullptr, 0};
 }
 
 SysError sync_directory() {
