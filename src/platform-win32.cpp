@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <cstring>
 #include <cwchar>
 
@@ -83,6 +85,8 @@ bool is_transient_refusal(DWORD error) {
            error == ERROR_LOCK_VIOLATION;
 }
 
+// GENERIC_READ includes READ_CONTROL: the converted file takes the data
+// file's security descriptor from this handle.
 HANDLE open_for_reading(const WideName& name) {
     return CreateFileW(name.text, GENERIC_READ, SHARE_MODE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -138,6 +142,79 @@ bool is_unchanged(HANDLE handle, const FileStamp& opened) {
     return stamp_of(handle, &now, &attributes) && now.device == opened.device &&
            now.id == opened.id && now.size == opened.size && now.modified == opened.modified &&
            now.changed == opened.changed;
+}
+
+// Setting an owner other than oneself takes the restore privilege, which an
+// administrator holds but has not in force until it is asked for. Asked for
+// once, where first needed; true when it is in force.
+bool claim_restore_privilege() {
+    static bool claimed = false;
+    static bool in_force = false;
+    if (claimed) return in_force;
+    claimed = true;
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return false;
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    // Succeeds with ERROR_NOT_ALL_ASSIGNED where the token lacks it.
+    in_force =
+        LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &privileges.Privileges[0].Luid) &&
+        AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) &&
+        GetLastError() == ERROR_SUCCESS;
+    CloseHandle(token);
+    return in_force;
+}
+
+// Gives the temporary file the data file's owner where the runner may set it:
+// itself, a group it may make owner, anyone for an administrator. A refusal
+// leaves the runner the owner, the DACL saying who may do what all the same.
+// Done before the DACL is set, which may deny the runner WRITE_OWNER.
+void keep_owner(HANDLE temp, PSID owner) {
+    PSID current = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    bool same = GetSecurityInfo(temp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &current, nullptr,
+                                nullptr, nullptr, &descriptor) == ERROR_SUCCESS &&
+                EqualSid(current, owner);
+    LocalFree(descriptor);
+    if (same) return;
+    HANDLE owning =
+        ReOpenFile(temp, WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (owning == INVALID_HANDLE_VALUE) return;
+    auto set_owner = [&] {
+        return SetSecurityInfo(owning, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr,
+                               nullptr, nullptr);
+    };
+    if (set_owner() == ERROR_INVALID_OWNER && claim_restore_privilege()) set_owner();
+    CloseHandle(owning);
+}
+
+// Gives the temporary file the data file's DACL, and its owner where the
+// runner may. The DACL's inherited entries stay inherited, from the same
+// directory, unless the data file's DACL is protected from inheritance. A
+// DACL that cannot be set is an access error: the converted file would grant
+// or deny other access than the data file did.
+DWORD keep_security(HANDLE data, HANDLE temp) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD error = GetSecurityInfo(data, SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                  nullptr, &dacl, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) return error;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    SECURITY_INFORMATION which =
+        DACL_SECURITY_INFORMATION |
+        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    keep_owner(temp, owner);
+    if (SetSecurityInfo(temp, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr) !=
+        ERROR_SUCCESS)
+        error = ERROR_ACCESS_DENIED;
+    LocalFree(descriptor);
+    return error;
 }
 
 // Removes a leftover of the temporary file's name, whatever it is, unless it
@@ -332,11 +409,13 @@ SysError create_temp_file(File* temp) {
     WideName wide = widen(TEMP_FILE_NAME);
     if (DWORD error = remove_leftover(wide)) return static_cast<SysError>(error);
     // DELETE: a failed file is discarded through its handle, by the tool or
-    // its console control handler. Another run that created the name first,
-    // since the leftover was removed, makes this fail with ERROR_FILE_EXISTS.
+    // its console control handler. WRITE_DAC: it takes the data file's DACL
+    // (GENERIC_WRITE includes READ_CONTROL). Another run that created the
+    // name first, since the leftover was removed, makes this fail with
+    // ERROR_FILE_EXISTS.
     AcquireSRWLockExclusive(&temp_guard);
-    HANDLE handle = CreateFileW(wide.text, GENERIC_WRITE | DELETE, SHARE_MODE, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(wide.text, GENERIC_WRITE | DELETE | WRITE_DAC, SHARE_MODE, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (error == 0) temp_handle = handle;
     ReleaseSRWLockExclusive(&temp_guard);
@@ -345,7 +424,9 @@ SysError create_temp_file(File* temp) {
     return 0;
 }
 
-Failure keep_file_attributes(File, const FileInfo& info, const char*, File temp) {
+Failure keep_file_attributes(File data, const FileInfo& info, const char* name, File temp) {
+    if (DWORD error = keep_security(handle_of(data), handle_of(temp)))
+        return {name, static_cast<SysError>(error)};
     FILE_BASIC_INFO basic{}; // times left at 0 stay as they are
     DWORD attributes = info.mode & KEPT_ATTRIBUTES;
     basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;

@@ -1,10 +1,13 @@
 // The Windows build beside other programs that hold its files: share modes,
-// locked files, the retried replacement, a version saved during a run and
-// file attributes, through the Win32 API. Runs under Wine in the cross build,
-// or on Windows.
+// locked files, the retried replacement, a version saved during a run, file
+// attributes and access control lists, through the Win32 API. Runs under
+// Wine in the cross build, or on Windows.
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -135,6 +138,48 @@ class SharingTest : public ::testing::Test {
         if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
             return "Wine shows a symbolic link as the file it points to";
         return nullptr;
+    }
+
+    // A file's DACL as SDDL: its entries in order, with their flags, and
+    // whether it is protected from inheritance.
+    std::string dacl_of(const char* name) const {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        if (GetNamedSecurityInfoW(path(name).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+            return "(cannot be read)";
+        LPSTR text = nullptr;
+        std::string dacl = "(cannot be written out)";
+        if (ConvertSecurityDescriptorToStringSecurityDescriptorA(
+                descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+            dacl = text;
+            LocalFree(text);
+        }
+        LocalFree(descriptor);
+        return dacl;
+    }
+
+    // Sets a file's DACL from SDDL, protected from inheritance or not as the
+    // SDDL says.
+    bool set_dacl(const char* name, const std::string& sddl) const {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                                  &descriptor, nullptr))
+            return false;
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+        GetSecurityDescriptorControl(descriptor, &control, &revision);
+        SECURITY_INFORMATION which =
+            DACL_SECURITY_INFORMATION |
+            ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        std::wstring file = path(name);
+        bool set = SetNamedSecurityInfoW(file.data(), SE_FILE_OBJECT, which, nullptr, nullptr, dacl,
+                                         nullptr) == ERROR_SUCCESS;
+        LocalFree(descriptor);
+        return set;
     }
 
     // Opens a file as another program would, and keeps it open.
@@ -520,6 +565,66 @@ TEST_F(SharingTest, AVersionSavedDuringARunIsNeverLost) {
         EXPECT_FALSE(exists("temp.vrx")) << save.what;
         DeleteFileW(path("saved.dat").c_str());
     }
+}
+
+// The user the tests run as, in SDDL.
+std::string runner_sid() {
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+    alignas(TOKEN_USER) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    LPSTR text = nullptr;
+    std::string sid;
+    if (GetTokenInformation(token, TokenUser, user, sizeof user, &size) &&
+        ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &text)) {
+        sid = text;
+        LocalFree(text);
+    }
+    CloseHandle(token);
+    return sid;
+}
+
+// The converted file keeps the data file's DACL: entries for other users,
+// denials, protection from inheritance, and inherited entries that stay
+// inherited.
+TEST_F(SharingTest, TheConvertedFileKeepsTheAccessControlList) {
+    const std::string runner = runner_sid();
+    ASSERT_FALSE(runner.empty());
+    // Made-up users of a domain: no system has them.
+    const std::string other = "S-1-5-21-1-2-3-1001";
+    struct Case {
+        const char* what;
+        std::string dacl;
+    };
+    const Case cases[] = {
+        {"everyone may write", "D:P(A;;FA;;;" + runner + ")(A;;FA;;;WD)"},
+        {"entries for another user, a denial among them",
+         "D:P(D;;FW;;;" + other + ")(A;;FA;;;" + runner + ")(A;;FR;;;" + other + ")"},
+        {"an entry of its own beside the inherited ones",
+         "D:AI(A;;FA;;;" + runner + ")(A;;0x1200a9;;;" + other + ")"},
+    };
+    put("fresh.dat", "");
+    const std::string fresh = dacl_of("fresh.dat");
+    int shown = 0;
+    for (const Case& c : cases) {
+        put("vuro000.vrx", VER200_FILE);
+        ASSERT_TRUE(set_dacl("vuro000.vrx", c.dacl)) << c.what << ": error " << GetLastError();
+        const std::string before = dacl_of("vuro000.vrx");
+        if (before.find(other) == std::string::npos && c.dacl.find(other) != std::string::npos)
+            std::printf("%s: Wine keeps no entry for another user, only what the file's Unix "
+                        "mode bits say\n",
+                        c.what);
+        if (before == fresh) {
+            std::printf("%s: not shown, the file's DACL reads as a new file's\n", c.what);
+            continue;
+        }
+        ToolRun result = run();
+        EXPECT_EQ(result.status, 0u) << c.what << ": " << result.err;
+        EXPECT_EQ(get("vuro000.vrx"), CONVERTED_FILE_0) << c.what;
+        EXPECT_EQ(dacl_of("vuro000.vrx"), before) << c.what;
+        ++shown;
+    }
+    if (shown == 0) GTEST_SKIP() << "every DACL reads as a new file's here";
 }
 
 } // namespace
