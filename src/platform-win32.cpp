@@ -62,8 +62,8 @@ File file_of(HANDLE handle) {
 
 // Whether a data file that could not be opened counts as absent: it does not
 // exist, or it may not be opened (access denied, held by another process, a
-// link that leads nowhere). Anything else is a failure, never taken for
-// absence.
+// link that leads nowhere or that the tool does not follow). Anything else is
+// a failure, never taken for absence.
 bool means_absent(DWORD error) {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -85,18 +85,64 @@ bool is_transient_refusal(DWORD error) {
            error == ERROR_LOCK_VIOLATION;
 }
 
-// GENERIC_READ includes READ_CONTROL: the converted file takes the data
-// file's security descriptor from this handle.
-HANDLE open_for_reading(const WideName& name) {
-    return CreateFileW(name.text, GENERIC_READ, SHARE_MODE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+// Whether `sid` is the user the tool runs as.
+bool is_runner(PSID sid) {
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    // Room for the largest SID a system gives.
+    alignas(TOKEN_USER) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    bool same = GetTokenInformation(token, TokenUser, user, sizeof user, &size) &&
+                EqualSid(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, sid);
+    CloseHandle(token);
+    return same;
 }
 
-// Opens a data file for reading, through a link if it is one; on failure,
-// INVALID_HANDLE_VALUE and the error in `*error`.
+// A link (or junction) is followed only when the runner, the administrators
+// or the system made it. Anyone else's link, put in a directory the runner
+// converts, could have the runner copy a file only it may read to where the
+// link's maker may read it.
+bool is_trusted_link(HANDLE link) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool trusted = IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                   IsWellKnownSid(owner, WinLocalSystemSid) || is_runner(owner);
+    LocalFree(descriptor);
+    return trusted;
+}
+
+// GENERIC_READ includes READ_CONTROL: the converted file takes the data
+// file's security descriptor from this handle.
+HANDLE open_for_reading(const WideName& name, DWORD flags) {
+    return CreateFileW(name.text, GENERIC_READ, SHARE_MODE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_SEQUENTIAL_SCAN | flags, nullptr);
+}
+
+// Opens a data file for reading; on failure, INVALID_HANDLE_VALUE and the
+// error in `*error`. The name itself is opened first. A link the tool does not
+// follow is refused as access is. Any other reparse point (a link followed,
+// a deduplicated or cloud file) is opened again through its name; the first
+// handle, which does not share deletion, keeps the name from being replaced
+// in between.
 HANDLE open_data(const WideName& name, DWORD* error) {
-    HANDLE file = open_for_reading(name);
-    if (file == INVALID_HANDLE_VALUE) *error = GetLastError();
+    HANDLE entry = open_for_reading(name, FILE_FLAG_OPEN_REPARSE_POINT);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (entry == INVALID_HANDLE_VALUE ||
+        !GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag)) {
+        *error = GetLastError();
+        if (entry != INVALID_HANDLE_VALUE) CloseHandle(entry);
+        return INVALID_HANDLE_VALUE;
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return entry;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (IsReparseTagNameSurrogate(tag.ReparseTag) && !is_trusted_link(entry))
+        *error = ERROR_ACCESS_DENIED;
+    else if (file = open_for_reading(name, 0); file == INVALID_HANDLE_VALUE)
+        *error = GetLastError();
+    CloseHandle(entry);
     return file;
 }
 

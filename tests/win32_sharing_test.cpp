@@ -627,4 +627,38 @@ TEST_F(SharingTest, TheConvertedFileKeepsTheAccessControlList) {
     if (shown == 0) GTEST_SKIP() << "every DACL reads as a new file's here";
 }
 
+// A symbolic link another user made is passed over: followed, it could have
+// the runner copy a file only the runner may read to where the link's maker
+// may read it.
+TEST_F(SharingTest, ALinkAnotherUserMadeIsPassedOver) {
+    put("private.dat", VER200_FILE);
+    if (const char* why = make_file_link("vuro003.vrx", L"private.dat")) GTEST_SKIP() << why;
+    // LOCAL SERVICE stands for another user. Giving a file an owner other than
+    // oneself takes the restore privilege, an administrator's.
+    HANDLE token;
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    bool privileged =
+        OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token) &&
+        LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &privileges.Privileges[0].Luid) &&
+        AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) &&
+        GetLastError() == ERROR_SUCCESS;
+    PSID local_service = nullptr;
+    HANDLE link = CreateFileW(path("vuro003.vrx").c_str(), WRITE_OWNER, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    bool owned = privileged && link != INVALID_HANDLE_VALUE &&
+                 ConvertStringSidToSidW(L"S-1-5-19", &local_service) &&
+                 SetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, local_service,
+                                 nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    if (link != INVALID_HANDLE_VALUE) CloseHandle(link);
+    LocalFree(local_service);
+    if (!owned) GTEST_SKIP() << "giving the link another owner takes an administrator";
+    ToolRun result = run();
+    EXPECT_EQ(result.status, 0u) << result.err;
+    EXPECT_EQ(result.out, BANNER_LINE);
+    EXPECT_EQ(get("private.dat"), VER200_FILE);
+    EXPECT_NE(GetFileAttributesW(path("vuro003.vrx").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+}
+
 } // namespace
