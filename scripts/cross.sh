@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 packages=(g++ cmake make libgtest-dev googletest)
 for target in "$@"; do
     case $target in
-    windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 icoutils) ;;
+    windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 icoutils mandoc) ;;
     aarch64 | i686) packages+=("g++-$target-linux-gnu" qemu-user) ;;
     *) echo "unknown target: $target (windows, aarch64 or i686)" >&2; exit 1 ;;
     esac
