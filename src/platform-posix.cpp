@@ -199,9 +199,10 @@ constexpr std::size_t PROC_PATH_SIZE = 32;
 // followed.
 struct Walk {
     char path[PATH_MAX];          // what is left to resolve
-    char component[NAME_MAX + 1]; // the component in hand
+    char component[NAME_MAX + 2]; // the component in hand, after a slash where it starts a path
     char target[PATH_MAX];        // the target of the link in hand
     int directory;                // where `path` starts: AT_FDCWD or an owned O_PATH descriptor
+    bool from_root;               // `path` is an absolute link target
     int links;                    // links followed so far
 };
 
@@ -244,15 +245,21 @@ void walk_into(int directory) {
 // Moves the first component of the path left into `walk.component`; false
 // when there is none (the path ends in a directory) or it is longer than
 // the system allows. What is left starts with a slash, or is empty when the
-// component was the last.
+// component was the last. The first component of an absolute target keeps
+// its slash and is opened by that absolute name, not from an opened "/": a
+// process whose "/" is mapped elsewhere (as under qemu-user's -L) would
+// otherwise walk another tree.
 bool take_component() {
     const char* start = walk.path;
     while (*start == '/')
         ++start;
     std::size_t length = std::strcspn(start, "/");
     if (length == 0 || length > NAME_MAX) return false;
-    std::memcpy(walk.component, start, length);
-    walk.component[length] = '\0';
+    char* component = walk.component;
+    if (walk.from_root) *component++ = '/';
+    walk.from_root = false;
+    std::memcpy(component, start, length);
+    component[length] = '\0';
     std::memmove(walk.path, start + length, std::strlen(start + length) + 1);
     return true;
 }
@@ -277,9 +284,8 @@ OpenResult follow_link(int link, uid_t link_owner, SysError* error) {
     std::memmove(walk.path + target_length, walk.path, rest_length + 1);
     std::memcpy(walk.path, walk.target, target_length);
     if (walk.path[0] == '/') {
-        int root = openat_retrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (root < 0) return absent_or_failed(errno, error);
-        walk_into(root);
+        walk_into(AT_FDCWD);
+        walk.from_root = true;
     }
     return OpenResult::opened;
 }
@@ -293,6 +299,7 @@ OpenResult follow_link(int link, uid_t link_owner, SysError* error) {
 OpenResult find_regular_file(const char* name, int* found, struct stat* st, struct stat* entry,
                              SysError* error) {
     walk.directory = AT_FDCWD;
+    walk.from_root = false;
     walk.links = 0;
     if (std::strlen(name) >= sizeof walk.path) return OpenResult::absent;
     std::strcpy(walk.path, name);
