@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -gt 0 ] || set -- windows aarch64 i686
-packages=(g++ cmake make libgtest-dev googletest)
+packages=(g++ cmake make libgtest-dev googletest acl attr) # acl, attr: the ownership tests
 for target in "$@"; do
     case $target in
     windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 icoutils mandoc) ;;

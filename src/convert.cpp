@@ -24,12 +24,12 @@ struct DataFile {
     int number;
     File file;
     FileInfo info;
-    SysError error; // why the last read failed
+    SysError read_error; // why the last read failed
 };
 
 long read_data(void* context, char* buffer, std::size_t size) {
     auto* data = static_cast<DataFile*>(context);
-    return read_file(data->file, buffer, size, &data->error);
+    return read_file(data->file, buffer, size, &data->read_error);
 }
 
 constexpr Failure NO_FAILURE = {nullptr, 0};
@@ -65,8 +65,8 @@ Failure write_body(TextReader& reader, DataFile& data, File temp, std::uint64_t 
         bool unchanged = chunk.data == block;
         std::size_t next =
             unchanged ? READ_BLOCK_SIZE - written % READ_BLOCK_SIZE : READ_BLOCK_SIZE;
-        long got = read_file(data.file, read_block, next, &data.error);
-        if (got < 0) return {data.name, data.error};
+        long got = read_file(data.file, read_block, next, &data.read_error);
+        if (got < 0) return {data.name, data.read_error};
         body.ended = got == 0;
         block = read_block;
         pending = static_cast<std::size_t>(got);
@@ -126,7 +126,7 @@ Failure convert_listed(DataFile& data, const HeaderLayout& from, const HeaderLay
         return failure;
     }
     close_file(data.file);
-    return header == Header::failed ? Failure{data.name, data.error} : NO_FAILURE;
+    return header == Header::failed ? Failure{data.name, data.read_error} : NO_FAILURE;
 }
 
 // Deals with one file number; `replaced` tells whether its file was converted.
@@ -134,11 +134,12 @@ Failure convert_file(int number, const HeaderLayout& from, const HeaderLayout& t
     DataFile data{};
     data.number = number;
     data_file_name(number, data.name);
-    switch (open_data_file(data.name, &data.file, &data.info, &data.error)) {
+    SysError open_error = 0;
+    switch (open_data_file(data.name, &data.file, &data.info, &open_error)) {
     case OpenResult::absent:
         return NO_FAILURE;
     case OpenResult::failed:
-        return {data.name, data.error};
+        return {data.name, open_error};
     case OpenResult::opened:
         print_line(data.name);
         return convert_listed(data, from, to, replaced);

@@ -33,6 +33,10 @@ struct FileInfo {
     unsigned long group;
     bool writable; // false when the file is read-only, whoever runs the tool
     FileStamp stamp;
+    // What the name itself held: the file, or the first link on the way to
+    // it (POSIX).
+    std::uint64_t entry_device = 0;
+    std::uint64_t entry_id = 0;
 };
 
 // An error and the name of the file it concerns, as an error line gives them.
@@ -70,10 +74,12 @@ void unlock_working_directory();
 
 // Opens a data file for reading, through a symbolic link if it is one. A name
 // that does not exist, is not a regular file (or a link to one) or may not be
-// opened counts as absent; `failed` means the system could not tell or could
-// not open it for another reason (a read error, no descriptors or memory
-// left), in `*error`. `info` describes the file a link leads to. The file
-// stays open until it is replaced or the tool is done with it.
+// opened counts as absent; so does a link made by anybody but the runner or
+// root (root follows its own alone), anywhere on the way. `failed` means
+// the system could not tell or could not open it for another reason (a read
+// error, no descriptors or memory left), in `*error`. `info` describes the
+// file a link leads to. The file stays open until it is replaced or the
+// tool is done with it.
 OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error);
 
 // Creates the temporary file TEMP_FILE_NAME anew for writing. A leftover file
@@ -98,10 +104,14 @@ void close_file(File file);
 
 // Gives the written temporary file `temp` what the converted file keeps of
 // the data file `data` (named `name`, described by `info`) besides its
-// content: owner, group and permission bits where the system allows (a
-// runner who cannot keep the owner keeps the group where it may, and may
-// read and write the file it now owns). Called once the content is written,
-// since writing clears some of it. On failure the caller discards `temp`.
+// content, so that nobody gains or loses access by the conversion: owner,
+// group, permission bits, access ACL and extended attributes (POSIX). A
+// runner who cannot keep the owner owns the file, may read and write it, and
+// the former owner keeps its rights by an ACL entry. Where that cannot be
+// done (a group the runner is not in, an ACL or a user attribute the new
+// file cannot take) the data file is refused with an access error. Called
+// once the content is written, since writing clears some of it. On failure
+// the caller discards `temp`.
 Failure keep_file_attributes(File data, const FileInfo& info, const char* name, File temp);
 
 // Closes the temporary file and removes it, unless its name has come to lead
@@ -111,9 +121,12 @@ void discard_temp_file(File temp);
 // Puts the flushed temporary file `temp` in place of the data file `data`,
 // named `name`, in one atomic step (at every instant the name holds either
 // the old or the new content; a link named `name` is replaced, not written
-// through), and closes both. Refused with an access error for TEMP_FILE_NAME
-// when that name no longer leads to `temp`: another process has put a file of
-// its own there. On failure the temporary file is discarded and the data file
+// through), and closes both. Refused for `name` when the name no longer
+// leads to the file `info` describes, unchanged: another program has saved a
+// version of its own meanwhile (POSIX: ENOENT when the name is gone, EBUSY
+// otherwise). Refused with an access error for TEMP_FILE_NAME when that name
+// no longer leads to `temp`: another process has put a file of its own
+// there. On failure the temporary file is discarded and the data file
 // closed, whole.
 Failure replace_file(File temp, File data, const FileInfo& info, const char* name);
 

@@ -93,6 +93,66 @@ TEST_F(ConcurrencyTest, ARunGoesOnWhereTheDirectoryCannotBeLocked) {
     }
 }
 
+// Another program saves its own version of a data file while the tool
+// converts it: written anew and renamed over it, written in place, or
+// removed. The name is left as the other program left it, and the run stops
+// there.
+TEST_F(ConcurrencyTest, AVersionSavedDuringTheRunIsNeverOverwritten) {
+    if (tool_is_foreign())
+        GTEST_SKIP() << "Windows refuses other writers while the file is open: "
+                        "win32_sharing_test.cpp";
+    const std::string original = "200\r\n1\r\n" + large_body();
+    const std::string saved = "200\r\n2\r\nsaved meanwhile\r\n";
+    struct SaveCase {
+        const char* what;
+        void (*save)(const std::string& data_path, const std::string& saved);
+        const char* error;
+        bool kept; // vuro000.vrx is still there
+    };
+    const SaveCase cases[] = {
+        {"written anew and renamed over",
+         [](const std::string& data_path, const std::string& bytes) {
+             const std::string new_path = data_path + ".new";
+             std::FILE* file = std::fopen(new_path.c_str(), "wb");
+             ASSERT_NE(file, nullptr);
+             std::fwrite(bytes.data(), 1, bytes.size(), file);
+             std::fclose(file);
+             ASSERT_EQ(rename(new_path.c_str(), data_path.c_str()), 0);
+         },
+         "vuro000.vrx: Permission denied\r\n", true},
+        {"written in place",
+         [](const std::string& data_path, const std::string& bytes) {
+             std::FILE* file = std::fopen(data_path.c_str(), "ab");
+             ASSERT_NE(file, nullptr);
+             std::fwrite(bytes.data(), 1, bytes.size(), file);
+             std::fclose(file);
+         },
+         "vuro000.vrx: Permission denied\r\n", true},
+        {"removed",
+         [](const std::string& data_path, const std::string&) {
+             ASSERT_EQ(unlink(data_path.c_str()), 0);
+         },
+         "vuro000.vrx: No such file or directory\r\n", false},
+    };
+    for (const SaveCase& c : cases) {
+        put("vuro000.vrx", original);
+        put("vuro001.vrx", "200\r\n1\r\nbody\r\n");
+        StartedRun started = start();
+        wait_for_temp_file(1);
+        c.save(path("vuro000.vrx"), saved);
+        const std::string expected = get("vuro000.vrx");
+        ToolRun result = finish(started);
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_EQ(result.out, listing({"vuro000.vrx"})) << c.what;
+        EXPECT_EQ(result.err, c.error) << c.what;
+        EXPECT_EQ(exists("vuro000.vrx"), c.kept) << c.what;
+        EXPECT_TRUE(get("vuro000.vrx") == expected) << c.what << ": the saved version is lost";
+        EXPECT_EQ(get("vuro001.vrx"), "200\r\n1\r\nbody\r\n") << c.what;
+        EXPECT_FALSE(exists("temp.vrx")) << c.what;
+        unlink(path("vuro000.vrx").c_str());
+    }
+}
+
 // Each group of runs is started together, many times over; the later runs
 // are held back by a random delay of up to about one pass, so that they come
 // at every moment of the first one's pass as well as at its very start.

@@ -5,15 +5,21 @@
 //   flock=EBADF                 every flock fails (as on NFS)
 //   fchmod=EIO                  every fchmod fails
 //   fsync-directory=EIO         fsync of a directory fails
-//   stat:vuro001.vrx=EIO        stat and lstat of that name fail
+//   stat:vuro001.vrx=EIO        stat, lstat and the O_PATH open of that name fail
+//   open:temp.vrx=EMFILE        opening that name for reading or writing fails
+//   no-proc                     nothing under /proc can be opened or looked
+//                               at, as where /proc is not mounted
+//   fsetxattr:user.note=ENOSPC  setting that extended attribute on a file fails
 //   read-past-256k=EIO          reads of a data file past its first 256 KiB fail
 //   swap-temp                   after temp.vrx is flushed, another process's
 //                               file takes its name (holding "intruder")
-// Both the plain and the 64-bit names of the stat calls are defined here, as
-// the tool may call either: the build's 64-bit file offsets would make them one.
+// Both the plain and the 64-bit names of the stat and open calls are defined
+// here, as the tool may call either: the build's 64-bit file offsets would
+// make them one.
 #undef _FILE_OFFSET_BITS
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +27,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -33,6 +40,7 @@ struct ErrorName {
 constexpr ErrorName ERROR_NAMES[] = {
     {"EBADF", EBADF},   {"ENOLCK", ENOLCK}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EIO", EIO},
     {"ENOMEM", ENOMEM}, {"EINVAL", EINVAL}, {"EOVERFLOW", EOVERFLOW},   {"EACCES", EACCES},
+    {"EMFILE", EMFILE}, {"ENOENT", ENOENT}, {"ENOSPC", ENOSPC},         {"EPERM", EPERM},
 };
 
 // The error VRXPORT_FAIL names for `fault` ("flock", "stat:NAME"), or 0.
@@ -68,6 +76,21 @@ int stat_error(const char* path) {
     char fault[64];
     std::snprintf(fault, sizeof fault, "stat:%s", path);
     return planned_error(fault);
+}
+
+// The error an open of `path` with `flags` is to fail with, or 0.
+int open_error(const char* path, int flags) {
+    if (planned("no-proc") && std::strncmp(path, "/proc/", 6) == 0) return ENOENT;
+    if (flags & O_PATH) return stat_error(path);
+    char fault[64];
+    std::snprintf(fault, sizeof fault, "open:%s", path);
+    return planned_error(fault);
+}
+
+// The mode argument, which only a file being created has.
+mode_t mode_argument(int flags, va_list arguments) {
+    bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return creates ? va_arg(arguments, mode_t) : 0;
 }
 
 template <typename Function> Function next(const char* name) {
@@ -153,6 +176,50 @@ int stat64(const char* path, struct stat64* st) {
 int lstat64(const char* path, struct stat64* st) {
     if (int error = stat_error(path)) return fail_with(error);
     return next<int (*)(const char*, struct stat64*)>("lstat64")(path, st);
+}
+
+// Each open wrapper reads the mode its caller passed, and hands it on.
+#define MODE_ARGUMENT(flags, mode)                                                                 \
+    va_list arguments;                                                                             \
+    va_start(arguments, flags);                                                                    \
+    mode_t mode = mode_argument(flags, arguments);                                                 \
+    va_end(arguments)
+
+int open(const char* path, int flags, ...) {
+    MODE_ARGUMENT(flags, mode);
+    if (int error = open_error(path, flags)) return fail_with(error);
+    return next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    MODE_ARGUMENT(flags, mode);
+    if (int error = open_error(path, flags)) return fail_with(error);
+    return next<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+}
+
+int openat(int directory, const char* path, int flags, ...) {
+    MODE_ARGUMENT(flags, mode);
+    if (int error = open_error(path, flags)) return fail_with(error);
+    return next<int (*)(int, const char*, int, ...)>("openat")(directory, path, flags, mode);
+}
+
+int openat64(int directory, const char* path, int flags, ...) {
+    MODE_ARGUMENT(flags, mode);
+    if (int error = open_error(path, flags)) return fail_with(error);
+    return next<int (*)(int, const char*, int, ...)>("openat64")(directory, path, flags, mode);
+}
+
+int faccessat(int directory, const char* path, int how, int flags) {
+    if (planned("no-proc") && std::strncmp(path, "/proc/", 6) == 0) return fail_with(ENOENT);
+    return next<int (*)(int, const char*, int, int)>("faccessat")(directory, path, how, flags);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    char fault[64];
+    std::snprintf(fault, sizeof fault, "fsetxattr:%s", name);
+    if (int error = planned_error(fault)) return fail_with(error);
+    return next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr")(fd, name, value,
+                                                                                  size, flags);
 }
 
 } // extern "C"
