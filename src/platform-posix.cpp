@@ -11,6 +11,7 @@
 #include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -25,10 +26,11 @@ constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 // lock where the file system allows one, and serves to sync the directory.
 int directory_fd = -1;
 
-// True when the working directory is on NFS, whose client may answer an
-// open of a name from the names it has cached (NFSv3 trusts a cached entry
-// until the directory's cached attributes expire). Set once per run.
-bool names_cached_by_client = false;
+// True when the working directory is on NFS, whose client may answer a
+// lookup of a name, an open included, from the names it has cached (NFSv3
+// trusts a cached entry until the directory's cached attributes expire). Set
+// once per run.
+bool directory_on_nfs = false;
 
 // The temporary file a conversion has under way, for the signal handler: its
 // descriptor, stored once the file is locked and known to be the one its
@@ -144,6 +146,12 @@ bool means_absent(int error) {
     }
 }
 
+// Failures that say only that the system could not answer (no descriptors
+// or memory left, an I/O error), nothing about the file a name leads to.
+bool could_not_tell(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO;
+}
+
 OpenResult absent_or_failed(int error, SysError* reported) {
     *reported = error;
     return means_absent(error) ? OpenResult::absent : OpenResult::failed;
@@ -179,43 +187,46 @@ Lock lock_whole_file(int fd) {
     return errno == EAGAIN || errno == EACCES ? Lock::held_elsewhere : Lock::unavailable;
 }
 
+// lstat of a name as the file system's server has it now, when it comes
+// right after an exclusive create of that name: refused, that create has
+// made an NFS client look the name up on the server (it cannot create over
+// a cached entry unchecked), and lstat reads the entry it found. An SMB
+// client looks a name up on the server when asked to synchronize its
+// attributes, where its lstat may answer from attributes cached for a
+// second. A local file system answers from its own tables either way.
+int lstat_from_server(const char* name, struct stat* st) {
+    if (directory_on_nfs) return lstat(name, st);
+    struct statx synced;
+    if (statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+              STATX_TYPE | STATX_MODE | STATX_INO, &synced) != 0)
+        return -1;
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = synced.stx_mode;
+    st->st_ino = synced.stx_ino;
+    st->st_dev = makedev(synced.stx_dev_major, synced.stx_dev_minor);
+    return 0;
+}
+
 enum class Named { this_file, another_file, nothing, failed };
 
 // Which file TEMP_FILE_NAME leads to, compared with the open file `fd`, as
-// the file system answers now rather than as a client remembers it. Where
-// the name leads to nothing, a new file is made under it and handed back in
-// `*created`: that one is this run's. `failed` leaves the error in `*error`.
+// the file system's server has it now rather than as a client remembers it.
+// Where the name leads to nothing, a new file is made under it and handed
+// back in `*created`: that one is this run's. `failed` leaves the error in
+// `*error`.
 Named temp_name_leads_to(int fd, int* created, SysError* error) {
-    // An exclusive create of a name the client has cached makes the NFS
-    // client look the name up on the server first, whatever its caches say.
     int attempt = open_retrying(TEMP_FILE_NAME, TEMP_CREATE_FLAGS, TEMP_CREATE_MODE);
     if (attempt >= 0) {
         *created = attempt;
         return Named::nothing;
     }
     struct stat named, opened;
-    int result = -1;
-    if (errno != EEXIST) {
-        result = -1;
-    } else if (names_cached_by_client) {
-        // The entry just looked up on the server is what lstat reads.
-        result = lstat(TEMP_FILE_NAME, &named);
-    } else {
-        // An SMB client opens a name on the server, where its lstat may
-        // answer from attributes it has cached; a local file system has no
-        // cache to be behind.
-        int check = open_retrying(TEMP_FILE_NAME,
-                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (check >= 0) {
-            result = fstat(check, &named);
-            close(check);
-        }
-    }
+    int result = errno == EEXIST ? lstat_from_server(TEMP_FILE_NAME, &named) : -1;
     if (result == 0) result = fstat(fd, &opened);
     if (result == 0) return is_same_file(named, opened) ? Named::this_file : Named::another_file;
-    // A name that cannot be looked at or opened (gone, a link) is not this
-    // run's file, which it may always open.
-    if (errno != EEXIST && means_absent(errno)) return Named::another_file;
+    // A name that cannot be looked at (gone, or taken by a file the client
+    // has not seen yet) does not lead to this run's file.
+    if (!could_not_tell(errno)) return Named::another_file;
     *error = errno;
     return Named::failed;
 }
@@ -245,9 +256,9 @@ SysError remove_if_leftover(int fd, int* created) {
 // is to be tried again; `*created` may then hold a new file made under it
 // meanwhile, this run's.
 SysError remove_leftover(int* created) {
-    // The exclusive create that found the name looked it up afresh.
+    // Right after the exclusive create that found the name.
     struct stat named;
-    if (lstat(TEMP_FILE_NAME, &named) != 0) return errno == ENOENT ? 0 : errno;
+    if (lstat_from_server(TEMP_FILE_NAME, &named) != 0) return could_not_tell(errno) ? errno : 0;
     if (S_ISDIR(named.st_mode)) return EISDIR;
     // A link or a FIFO cannot be locked, and is removed by name: never
     // written through.
@@ -256,7 +267,9 @@ SysError remove_leftover(int* created) {
     // Opened for writing only to be locked: nothing is written to it.
     int fd =
         open_retrying(TEMP_FILE_NAME, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT || errno == ELOOP || errno == ENXIO ? 0 : errno;
+    // Refused for anything but access or the system's resources, the name
+    // has come to lead elsewhere meanwhile: looked at again.
+    if (fd < 0) return errno == EACCES || errno == EPERM || could_not_tell(errno) ? errno : 0;
     SysError error = remove_if_leftover(fd, created);
     close(fd);
     return error;
@@ -316,7 +329,7 @@ void prepare_process() {
 
 SysError lock_working_directory() {
     struct statfs fs;
-    names_cached_by_client = statfs(".", &fs) == 0 && fs.f_type == NFS_SUPER_MAGIC;
+    directory_on_nfs = statfs(".", &fs) == 0 && fs.f_type == NFS_SUPER_MAGIC;
     // The lock lasts as long as the descriptor is open: a killed run's lock
     // goes with it. No lock file is ever made, so none can be left behind.
     int fd = open_retrying(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
