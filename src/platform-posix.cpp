@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -26,12 +29,25 @@ constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 // lock where the file system allows one, and serves to sync the directory.
 int directory_fd = -1;
 
+// True when the working directory is on NFS, whose client may answer a
+// lookup of a name, an open included, from the names it has cached (NFSv3
+// trusts a cached entry until the directory's cached attributes expire). Set
+// once per run.
+bool directory_on_nfs = false;
+
 // The temporary file a conversion has under way, for the signal handler: its
-// name from just before it is created, its descriptor once it is open.
-std::atomic<const char*> temp_under_way{nullptr};
+// descriptor, stored once the file is locked and known to be the one its
+// name leads to, or -1.
 std::atomic<int> temp_fd_under_way{-1};
-static_assert(std::atomic<const char*>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
+
+constexpr int TEMP_CREATE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t TEMP_CREATE_MODE = S_IRUSR | S_IWUSR;
+
+// How often a run tries to make temp.vrx its own before it takes the name
+// for another run's: each try past the first means that another run removed
+// a file in its way, or that a leftover was removed.
+constexpr int TEMP_CLAIM_ATTEMPTS = 4;
 
 constexpr std::int64_t NANOSECONDS_PER_SECOND = 1000000000;
 
@@ -61,26 +77,29 @@ bool names_open_file(const char* name, int fd) {
 // would have without a handler, so that the parent sees the usual status.
 // The data file is whole at every instant, as the replacement is one rename.
 extern "C" void end_by_signal(int signal_number) {
-    if (const char* name = temp_under_way.load()) {
-        int fd = temp_fd_under_way.load();
-        if (fd < 0 || names_open_file(name, fd)) unlink(name);
-    }
+    int fd = temp_fd_under_way.load();
+    if (fd >= 0 && names_open_file(TEMP_FILE_NAME, fd)) unlink(TEMP_FILE_NAME);
     std::signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
 
 void forget_temp_under_way() {
-    temp_under_way.store(nullptr);
     temp_fd_under_way.store(-1);
+}
+
+sigset_t interrupting_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal_number : INTERRUPTING_SIGNALS)
+        sigaddset(&signals, signal_number);
+    return signals;
 }
 
 void install_interrupt_handlers() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = end_by_signal;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : INTERRUPTING_SIGNALS)
-        sigaddset(&action.sa_mask, signal_number);
+    action.sa_mask = interrupting_signals();
     for (int signal_number : INTERRUPTING_SIGNALS) {
         // A signal ignored by whoever started the tool (nohup) stays ignored.
         struct sigaction previous;
@@ -131,6 +150,12 @@ bool means_absent(int error) {
     }
 }
 
+// Failures that say only that the system could not answer (no descriptors
+// or memory left, an I/O error), nothing about the file a name leads to.
+bool could_not_tell(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO;
+}
+
 OpenResult absent_or_failed(int error, SysError* reported) {
     *reported = error;
     return means_absent(error) ? OpenResult::absent : OpenResult::failed;
@@ -142,6 +167,156 @@ int fsync_retrying(int fd) {
         result = fsync(fd);
     while (result != 0 && errno == EINTR);
     return result;
+}
+
+enum class Lock { taken, held_elsewhere, unavailable };
+
+// A write lock on the whole of an open file, held until the descriptor is
+// closed. An open file description lock: the NFS client takes it on the
+// server (NLM for NFSv3, NFSv4's own locks) and the SMB client as a
+// byte-range lock on the server, so that runs on other machines see it; and
+// closing another descriptor of the same file does not drop it, as it would
+// drop a process's lock. `unavailable`: the file system keeps no such locks
+// (an NFS client without its lock service).
+Lock lock_whole_file(int fd) {
+    struct flock whole;
+    std::memset(&whole, 0, sizeof whole);
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET; // start and length 0: the whole file, however long
+    int result = -1;
+    do
+        result = fcntl(fd, F_OFD_SETLK, &whole);
+    while (result != 0 && errno == EINTR);
+    if (result == 0) return Lock::taken;
+    return errno == EAGAIN || errno == EACCES ? Lock::held_elsewhere : Lock::unavailable;
+}
+
+// lstat of a name as the file system's server has it now, when it comes
+// right after an exclusive create of that name: refused, that create has
+// made an NFS client look the name up on the server (it cannot create over
+// a cached entry unchecked), and lstat reads the entry it found. An SMB
+// client looks a name up on the server when asked to synchronize its
+// attributes, where its lstat may answer from attributes cached for a
+// second. A local file system answers from its own tables either way.
+int lstat_from_server(const char* name, struct stat* st) {
+    if (directory_on_nfs) return lstat(name, st);
+    struct statx synced;
+    if (statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+              STATX_TYPE | STATX_MODE | STATX_INO, &synced) != 0)
+        return -1;
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = synced.stx_mode;
+    st->st_ino = synced.stx_ino;
+    st->st_dev = makedev(synced.stx_dev_major, synced.stx_dev_minor);
+    return 0;
+}
+
+enum class Named { this_file, another_file, nothing, failed };
+
+// Which file TEMP_FILE_NAME leads to, compared with the open file `fd`, as
+// the file system's server has it now rather than as a client remembers it.
+// Where the name leads to nothing, a new file is made under it and handed
+// back in `*created`: that one is this run's. `failed` leaves the error in
+// `*error`.
+Named temp_name_leads_to(int fd, int* created, SysError* error) {
+    int attempt = open_retrying(TEMP_FILE_NAME, TEMP_CREATE_FLAGS, TEMP_CREATE_MODE);
+    if (attempt >= 0) {
+        *created = attempt;
+        return Named::nothing;
+    }
+    struct stat named, opened;
+    int result = errno == EEXIST ? lstat_from_server(TEMP_FILE_NAME, &named) : -1;
+    if (result == 0) result = fstat(fd, &opened);
+    if (result == 0) return is_same_file(named, opened) ? Named::this_file : Named::another_file;
+    // A name that cannot be looked at (gone, or taken by a file the client
+    // has not seen yet) does not lead to this run's file.
+    if (!could_not_tell(errno)) return Named::another_file;
+    *error = errno;
+    return Named::failed;
+}
+
+// Removes the file open as `fd`, found under TEMP_FILE_NAME, when it is a
+// leftover: its lock can be taken, and the name still leads to it once the
+// lock is held, so that no other run can have put its own there meanwhile.
+SysError remove_if_leftover(int fd, int* created) {
+    struct stat opened;
+    if (fstat(fd, &opened) != 0) return errno;
+    if (!S_ISREG(opened.st_mode)) return 0; // something else took its place: looked at again
+    if (lock_whole_file(fd) == Lock::held_elsewhere) return EACCES; // another run's, at work
+    SysError error = 0;
+    switch (temp_name_leads_to(fd, created, &error)) {
+    case Named::this_file:
+        return unlink(TEMP_FILE_NAME) == 0 || errno == ENOENT ? 0 : errno;
+    case Named::failed:
+        return error;
+    default:
+        return 0; // removed meanwhile: the name is tried again
+    }
+}
+
+// Makes way for a new temporary file where TEMP_FILE_NAME exists. A leftover
+// of an earlier run is removed; a read-only file or a directory is an access
+// error, and so is a file another run holds locked. Returns 0 when the name
+// is to be tried again; `*created` may then hold a new file made under it
+// meanwhile, this run's.
+SysError remove_leftover(int* created) {
+    // Right after the exclusive create that found the name.
+    struct stat named;
+    if (lstat_from_server(TEMP_FILE_NAME, &named) != 0) return could_not_tell(errno) ? errno : 0;
+    if (S_ISDIR(named.st_mode)) return EISDIR;
+    // A link or a FIFO cannot be locked, and is removed by name: never
+    // written through.
+    if (!S_ISREG(named.st_mode)) return unlink(TEMP_FILE_NAME) == 0 || errno == ENOENT ? 0 : errno;
+    if (!is_writable(TEMP_FILE_NAME, named.st_mode)) return EACCES;
+    // Opened for writing only to be locked: nothing is written to it.
+    int fd =
+        open_retrying(TEMP_FILE_NAME, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Refused for anything but access or the system's resources, the name
+    // has come to lead elsewhere meanwhile: looked at again.
+    if (fd < 0) return errno == EACCES || errno == EPERM || could_not_tell(errno) ? errno : 0;
+    SysError error = remove_if_leftover(fd, created);
+    close(fd);
+    return error;
+}
+
+// Makes TEMP_FILE_NAME a new, empty file of this run's, open as `*claimed`
+// and locked for as long as it stays open, so that no other run, on this
+// machine or another, takes it for a leftover or puts its own in its place.
+// Another run's file under the name, or another run taking the new file away
+// before it is locked, is an access error: two runs are at work.
+SysError claim_temp_file(int* claimed) {
+    int fd = -1;
+    for (int attempt = 0; attempt < TEMP_CLAIM_ATTEMPTS; ++attempt) {
+        if (fd < 0) fd = open_retrying(TEMP_FILE_NAME, TEMP_CREATE_FLAGS, TEMP_CREATE_MODE);
+        if (fd < 0) {
+            if (errno != EEXIST) return errno;
+            if (SysError error = remove_leftover(&fd)) return error;
+            continue;
+        }
+        // Until it is locked, the new file looks like a leftover to another
+        // run, which may remove it: the name is looked at again once the
+        // lock is held.
+        if (lock_whole_file(fd) == Lock::held_elsewhere) {
+            close(fd);
+            return EACCES;
+        }
+        int created = -1;
+        SysError error = 0;
+        Named named = temp_name_leads_to(fd, &created, &error);
+        if (named == Named::this_file) {
+            *claimed = fd;
+            return 0;
+        }
+        if (named == Named::failed && names_open_file(TEMP_FILE_NAME, fd)) unlink(TEMP_FILE_NAME);
+        close(fd);
+        if (named == Named::failed) return error;
+        if (named == Named::another_file) return EACCES;
+        fd = created;
+    }
+    // Taken away time and again: what is left under the name is a leftover
+    // to the runs in the way.
+    if (fd >= 0) close(fd);
+    return EACCES;
 }
 
 } // namespace
@@ -157,10 +332,15 @@ void prepare_process() {
 }
 
 SysError lock_working_directory() {
+    struct statfs fs;
+    directory_on_nfs = statfs(".", &fs) == 0 && fs.f_type == NFS_SUPER_MAGIC;
     // The lock lasts as long as the descriptor is open: a killed run's lock
     // goes with it. No lock file is ever made, so none can be left behind.
     int fd = open_retrying(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0; // a directory the user may not list: no lock to be had
+    // A directory the user may write but not list cannot be opened: the run
+    // goes on without the lock. Any other failure (no descriptors or memory
+    // left) is the run's.
+    if (fd < 0) return errno == EACCES ? 0 : errno;
     int result = -1;
     do
         result = flock(fd, LOCK_EX | LOCK_NB);
@@ -169,9 +349,11 @@ SysError lock_working_directory() {
         close(fd);
         return EACCES;
     }
-    // Locked, or on a file system that cannot lock a directory (NFS refuses
-    // with EBADF or ENOLCK, SMB mounts with EOPNOTSUPP): kept either way, for
-    // the directory sync at the end.
+    // Locked, or on a file system that cannot lock a directory: kept either
+    // way, for the directory sync at the end. NFS and SMB clients grant the
+    // lock but keep it to themselves: it keeps apart the runs of one client
+    // machine only. Runs on different machines are kept apart by the lock
+    // each holds on its temp.vrx.
     directory_fd = fd;
     return 0;
 }
@@ -522,27 +704,19 @@ OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError
 }
 
 SysError create_temp_file(File* temp) {
-    const char* name = TEMP_FILE_NAME;
-    struct stat st;
-    if (lstat(name, &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return EISDIR;
-        if (S_ISREG(st.st_mode) && !is_writable(name, st.st_mode)) return EACCES;
-        if (unlink(name) != 0) return errno;
-    } else if (errno != ENOENT) {
-        return errno;
+    // The interrupting signals wait while the name is claimed: the handler
+    // finds either no file under way or one known to be this run's, locked,
+    // which it may remove by name.
+    sigset_t interrupting = interrupting_signals(), previous;
+    sigprocmask(SIG_BLOCK, &interrupting, &previous);
+    int fd = -1;
+    SysError error = claim_temp_file(&fd);
+    if (!error) {
+        temp_fd_under_way.store(fd);
+        temp->handle = fd;
     }
-    // Guarded before it exists, so that no signal can leave it behind.
-    temp_under_way.store(name);
-    int fd = open_retrying(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-        int error = errno;
-        forget_temp_under_way();
-        return error;
-    }
-    temp_fd_under_way.store(fd);
-    temp->handle = fd;
-    return 0;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return error;
 }
 
 Failure keep_file_attributes(File data, const FileInfo& info, const char* name, File temp) {
@@ -584,6 +758,8 @@ void close_file(File file) {
 }
 
 void discard_temp_file(File temp) {
+    // Removed while still locked: no other run can have put its own file
+    // under the name. Another program might have, and its file stays.
     if (names_open_file(TEMP_FILE_NAME, fd_of(temp))) unlink(TEMP_FILE_NAME);
     forget_temp_under_way();
     close(fd_of(temp));
@@ -598,11 +774,12 @@ Failure replace_file(File temp, File data, const FileInfo& info, const char* nam
         discard_temp_file(temp);
         return saved_meanwhile;
     }
-    // Where the directory could not be locked, another run may have put its
-    // own temporary file under the name meanwhile: that one is never
-    // installed, nor removed. Renamed while still open, right after the
-    // check: the moment in which another process could swap the name is as
-    // short as it can be.
+    // The lock on the temporary file keeps every other run, on any machine,
+    // from removing it or putting its own under its name: the rename moves
+    // this run's file. The check is for programs that take no part in that:
+    // a file one of them put under the name is never installed, nor removed.
+    // Renamed while still open, right after the check: the moment in which
+    // another process could swap the name is as short as it can be.
     if (!names_open_file(TEMP_FILE_NAME, fd_of(temp))) {
         discard_temp_file(temp);
         return {TEMP_FILE_NAME, EACCES};
@@ -640,6 +817,7 @@ const char* error_text(SysError error) {
     case EROFS:
     case ETXTBSY:
     case EBUSY:
+    case EEXIST: // temp.vrx taken by another run
         return "Permission denied";
     case EMFILE:
     case ENFILE:

@@ -62,11 +62,12 @@ void prepare_process();
 const char* first_argument(int argc, char** argv);
 
 // Takes the working directory for this process alone, until it is given back
-// or the process ends. Only a lock held by another run is an error (an access
-// error: the run must touch nothing). Where the directory cannot be locked at
-// all (a network file system, a directory the user may not list), the run
-// goes on without: `replace_file` then keeps another run's temporary file
-// from ever replacing a data file.
+// or the process ends. A lock held by another run is an access error: the run
+// must touch nothing. A directory the user may not list cannot be locked, and
+// the run goes on without; any other failure to open it is an error. On NFS
+// and SMB mounts the lock keeps apart only the runs of one client machine:
+// runs on different machines are kept apart by the lock each holds on its
+// temporary file (`create_temp_file`).
 SysError lock_working_directory();
 
 // Gives the working directory back at the end of a pass.
@@ -82,12 +83,14 @@ void unlock_working_directory();
 // tool is done with it.
 OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error);
 
-// Creates the temporary file TEMP_FILE_NAME anew for writing. A leftover file
-// of that name is removed first, so that nothing is ever written through a
-// link or into a file that has another name too. A read-only leftover or a
-// directory of that name is an access error. From its creation until
-// `replace_file` puts it in place or `discard_temp_file` removes it, an
-// interrupting signal removes it before the process ends.
+// Creates the temporary file TEMP_FILE_NAME anew for writing, and holds a
+// lock on it that every run sees, on this machine or another sharing the
+// directory, until `replace_file` puts it in place or `discard_temp_file`
+// removes it; meanwhile an interrupting signal removes it before the process
+// ends. A leftover file of that name is removed first, so that nothing is
+// ever written through a link or into a file that has another name too. A
+// file of that name that another run holds locked, a read-only leftover or a
+// directory is an access error.
 SysError create_temp_file(File* temp);
 
 // Reads up to `size` bytes (a block: the count always fits a long); returns
@@ -125,9 +128,9 @@ void discard_temp_file(File temp);
 // leads to the file `info` describes, unchanged: another program has saved a
 // version of its own meanwhile (POSIX: ENOENT when the name is gone, EBUSY
 // otherwise). Refused with an access error for TEMP_FILE_NAME when that name
-// no longer leads to `temp`: another process has put a file of its own
-// there. On failure the temporary file is discarded and the data file
-// closed, whole.
+// no longer leads to `temp`: a process that takes no part in the lock has put
+// a file of its own there. On failure the temporary file is discarded and the
+// data file closed, whole.
 Failure replace_file(File temp, File data, const FileInfo& info, const char* name);
 
 // Makes the renames in the working directory durable. A directory that

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -78,8 +79,8 @@ TEST_F(ConcurrencyTest, ARunThatFindsTheDirectoryTakenTouchesNothing) {
     EXPECT_EQ(get("vuro000.vrx"), "210 1 0\r\nbody\r\n");
 }
 
-// On NFS, and where the kernel locks for an SMB mount, a directory cannot be
-// locked: the run goes on, and leaves nothing of its own in the directory.
+// Where a directory cannot be locked, the run goes on, and leaves nothing of
+// its own in the directory.
 TEST_F(ConcurrencyTest, ARunGoesOnWhereTheDirectoryCannotBeLocked) {
     if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
     for (const char* fail : {"flock=EBADF", "flock=ENOLCK", "flock=EOPNOTSUPP"}) {
@@ -151,6 +152,105 @@ TEST_F(ConcurrencyTest, AVersionSavedDuringTheRunIsNeverOverwritten) {
         EXPECT_FALSE(exists("temp.vrx")) << c.what;
         unlink(path("vuro000.vrx").c_str());
     }
+}
+
+// Not being allowed to list the directory is no reason to stop; anything else
+// that keeps the run from opening it is.
+TEST_F(ConcurrencyTest, ADirectoryThatCannotBeOpenedForItsLockStopsTheRun) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
+    ToolRun result = run({}, {.fail = "open-directory=EMFILE"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, BANNER_LINE);
+    EXPECT_EQ(result.err, "temp.vrx: Too many open files\r\n");
+    EXPECT_EQ(get("vuro000.vrx"), "200\r\n1\r\nbody\r\n");
+}
+
+// Another run, here or on another machine sharing the directory, holds a
+// write lock on its temp.vrx from the moment it makes it its own until it has
+// renamed it. Such a file is never taken for a leftover.
+TEST_F(ConcurrencyTest, ATempFileLockedByAnotherRunStopsTheRun) {
+    if (tool_is_foreign()) GTEST_SKIP() << "the lock is taken here the Linux way";
+    put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
+    put("temp.vrx", "another run's");
+    int held = open(path("temp.vrx").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(held, F_OFD_SETLK, &whole), 0);
+    const std::vector<EntryStamp> before = stamps();
+    ToolRun result = run();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, listing({"vuro000.vrx"}));
+    EXPECT_EQ(result.err, REFUSAL);
+    EXPECT_EQ(stamps(), before);
+    EXPECT_EQ(get("temp.vrx"), "another run's");
+    close(held);
+
+    // The run that held it is gone: what it left is a leftover like any other.
+    result = run();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("vuro000.vrx"), "210 1 0\r\nbody\r\n");
+    EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"});
+}
+
+// The moments at which another run can meet this one at temp.vrx, played by
+// the preload library. Whatever happens, a run installs its own file only,
+// removes no file another run holds, and stops with an access error once it
+// knows another run is at work.
+TEST_F(ConcurrencyTest, AnotherRunAtTheTempFileIsNeitherInstalledNorRemoved) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    struct Meeting {
+        const char* fail;
+        const char* leftover;  // a temp.vrx in the directory beforehand, or nullptr
+        bool refused;          // the run stops at the first conversion
+        const char* temp_left; // what temp.vrx holds afterwards, or nullptr when gone
+    };
+    const Meeting meetings[] = {
+        // The other run took the new file for a leftover before it was
+        // locked, and has its own there.
+        {"steal-temp", nullptr, true, "other run"},
+        // It is taking it: it holds the new file's lock, and will remove it.
+        {"lock=EAGAIN", nullptr, true, ""},
+        // The other run removed the new file and is gone: made anew.
+        {"drop-temp", nullptr, false, nullptr},
+        // It made its own right after this run removed a leftover.
+        {"race-temp", "left over", true, "other run"},
+        // No record locks to be had: as before, a run on its own goes on.
+        {"lock=ENOLCK", "left over", false, nullptr},
+    };
+    for (const Meeting& meeting : meetings) {
+        put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
+        if (meeting.leftover) put("temp.vrx", meeting.leftover);
+        ToolRun result = run({}, {.fail = meeting.fail});
+        EXPECT_EQ(result.out, listing({"vuro000.vrx"})) << meeting.fail;
+        if (meeting.refused) {
+            EXPECT_EQ(result.status, 1) << meeting.fail;
+            EXPECT_EQ(result.err, REFUSAL) << meeting.fail;
+            EXPECT_EQ(get("vuro000.vrx"), "200\r\n1\r\nbody\r\n") << meeting.fail;
+        } else {
+            EXPECT_EQ(result.status, 0) << meeting.fail;
+            EXPECT_EQ(result.err, "") << meeting.fail;
+            EXPECT_EQ(get("vuro000.vrx"), "210 1 0\r\nbody\r\n") << meeting.fail;
+        }
+        if (meeting.temp_left) {
+            EXPECT_EQ(get("temp.vrx"), meeting.temp_left) << meeting.fail;
+            unlink(path("temp.vrx").c_str());
+        }
+        EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"}) << meeting.fail;
+    }
+}
+
+// An interrupting signal while the run makes temp.vrx its own finds no file
+// of this run's to remove, and leaves the one another run put there.
+TEST_F(ConcurrencyTest, ASignalNeverRemovesAnotherRunsTempFile) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
+    ToolRun result = run({}, {.fail = "signal-at-temp"});
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    EXPECT_EQ(get("vuro000.vrx"), "200\r\n1\r\nbody\r\n");
+    EXPECT_EQ(get("temp.vrx"), "other run");
 }
 
 // Each group of runs is started together, many times over; the later runs

@@ -13,12 +13,27 @@
 //   read-past-256k=EIO          reads of a data file past its first 256 KiB fail
 //   swap-temp                   after temp.vrx is flushed, another process's
 //                               file takes its name (holding "intruder")
+//   lock=EAGAIN                 every record lock fails (EAGAIN: held by
+//                               another; ENOLCK: none to be had, as from an
+//                               NFS client without its lock service)
+//   open-directory=EMFILE       opening the working directory fails
+// Another run at work in the same directory, which holds its own temp.vrx
+// (holding "other run") locked from the moment it exists:
+//   steal-temp                  just before the tool locks the temp.vrx it
+//                               has created, the other run takes it for a
+//                               leftover: removes it and puts its own there
+//   drop-temp                   the same, but nothing is put in its place
+//   race-temp                   just after the tool removes a leftover
+//                               temp.vrx, the other run puts its own there
+//   signal-at-temp             as the tool creates temp.vrx, the other run
+//                               puts its own there and SIGTERM arrives
 // Both the plain and the 64-bit names of the stat and open calls are defined
 // here, as the tool may call either: the build's 64-bit file offsets would
 // make them one.
 #undef _FILE_OFFSET_BITS
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +56,7 @@ constexpr ErrorName ERROR_NAMES[] = {
     {"EBADF", EBADF},   {"ENOLCK", ENOLCK}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EIO", EIO},
     {"ENOMEM", ENOMEM}, {"EINVAL", EINVAL}, {"EOVERFLOW", EOVERFLOW},   {"EACCES", EACCES},
     {"EMFILE", EMFILE}, {"ENOENT", ENOENT}, {"ENOSPC", ENOSPC},         {"EPERM", EPERM},
+    {"EAGAIN", EAGAIN},
 };
 
 // The error VRXPORT_FAIL names for `fault` ("flock", "stat:NAME"), or 0.
@@ -126,9 +142,102 @@ void swap_temp_file() {
     rename("temp.vrx.intruder", "temp.vrx");
 }
 
+using OpenFunction = int (*)(const char*, int, ...);
+using FcntlFunction = int (*)(int, int, ...);
+
+// The other run's temp.vrx, locked as a run holds it, for as long as this
+// process lives.
+void put_other_runs_temp_file() {
+    int fd =
+        next<OpenFunction>("open64")("temp.vrx", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, "other run", 9) != 9) std::abort();
+    struct flock whole;
+    std::memset(&whole, 0, sizeof whole);
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (next<FcntlFunction>("fcntl64")(fd, F_OFD_SETLK, &whole) != 0) std::abort();
+}
+
+// A record lock about to be taken on `fd`; 0, or the error it fails with.
+int before_lock(int fd) {
+    if (int error = planned_error("lock")) return error;
+    static bool taken = false;
+    bool steal = planned("steal-temp");
+    if (!taken && (steal || planned("drop-temp")) && is_temp_file(fd)) {
+        taken = true;
+        next<int (*)(const char*)>("unlink")("temp.vrx");
+        if (steal) put_other_runs_temp_file();
+    }
+    return 0;
+}
+
+int open_with(const char* function, const char* path, int flags, va_list arguments) {
+    mode_t mode = mode_argument(flags, arguments);
+    if ((flags & O_DIRECTORY) != 0 && std::strcmp(path, ".") == 0)
+        if (int error = planned_error("open-directory")) return fail_with(error);
+    if (int error = open_error(path, flags)) return fail_with(error);
+    static bool signalled = false;
+    if (!signalled && (flags & O_EXCL) != 0 && planned("signal-at-temp") &&
+        std::strcmp(path, "temp.vrx") == 0) {
+        signalled = true;
+        put_other_runs_temp_file();
+        raise(SIGTERM);
+    }
+    return next<OpenFunction>(function)(path, flags, mode);
+}
+
+int fcntl_with(const char* function, int fd, int command, va_list arguments) {
+    void* argument = va_arg(arguments, void*);
+    if (command == F_OFD_SETLK || command == F_SETLK)
+        if (int error = before_lock(fd)) return fail_with(error);
+    return next<FcntlFunction>(function)(fd, command, argument);
+}
+
 } // namespace
 
 extern "C" {
+
+int open(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    int result = open_with("open", path, flags, arguments);
+    va_end(arguments);
+    return result;
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    int result = open_with("open64", path, flags, arguments);
+    va_end(arguments);
+    return result;
+}
+
+int fcntl(int fd, int command, ...) {
+    va_list arguments;
+    va_start(arguments, command);
+    int result = fcntl_with("fcntl", fd, command, arguments);
+    va_end(arguments);
+    return result;
+}
+
+int fcntl64(int fd, int command, ...) {
+    va_list arguments;
+    va_start(arguments, command);
+    int result = fcntl_with("fcntl64", fd, command, arguments);
+    va_end(arguments);
+    return result;
+}
+
+int unlink(const char* path) {
+    int result = next<int (*)(const char*)>("unlink")(path);
+    static bool raced = false;
+    if (result == 0 && !raced && planned("race-temp") && std::strcmp(path, "temp.vrx") == 0) {
+        raced = true;
+        put_other_runs_temp_file();
+    }
+    return result;
+}
 
 int flock(int fd, int operation) {
     if (int error = planned_error("flock")) return fail_with(error);
@@ -184,18 +293,6 @@ int lstat64(const char* path, struct stat64* st) {
     va_start(arguments, flags);                                                                    \
     mode_t mode = mode_argument(flags, arguments);                                                 \
     va_end(arguments)
-
-int open(const char* path, int flags, ...) {
-    MODE_ARGUMENT(flags, mode);
-    if (int error = open_error(path, flags)) return fail_with(error);
-    return next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...) {
-    MODE_ARGUMENT(flags, mode);
-    if (int error = open_error(path, flags)) return fail_with(error);
-    return next<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
-}
 
 int openat(int directory, const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, mode);

@@ -106,7 +106,8 @@ TEST_F(FaultTest, RunningOutOfFileDescriptorsIsReported) {
     // Descriptors 0 to 2 are the standard streams, 3 holds the directory lock.
     // Opening a data file takes two more for an instant (the file found, then
     // the same file opened for reading through it), converting it one for the
-    // data file and one for temp.vrx.
+    // data file and two for temp.vrx (its own, and one more for an instant to
+    // make sure that its name leads to it).
     RunOptions options;
     for (long limit : {4, 5}) {
         // No room for a data file: the first one that exists cannot be opened.
@@ -118,13 +119,19 @@ TEST_F(FaultTest, RunningOutOfFileDescriptorsIsReported) {
         EXPECT_EQ(result.err, "vuro000.vrx: Too many open files\r\n") << limit;
         EXPECT_EQ(get("vuro002.vrx"), "200\r\n42\r\nbody\r\n") << limit;
     }
+    // Room for the data file, none for checking temp.vrx's name.
+    put_set();
     options.open_file_limit = 6;
+    expect_stopped_at_first_conversion(run({}, options), "temp.vrx: Too many open files");
+    EXPECT_FALSE(exists("temp.vrx"));
+
+    options.open_file_limit = 7;
     ToolRun result = run({}, options);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(get("vuro002.vrx"), CONVERTED_FILE);
 
-    // Room for the data file, none for temp.vrx: no resource limit can show
-    // it, as temp.vrx takes no more than opening the data file did.
+    // No room for temp.vrx at all: no resource limit can show it, as
+    // creating it takes no more than opening the data file did.
     if (!can_fail_calls()) {
         std::printf("skipped temp.vrx: needs the preload library in a native tool\n");
         return;
