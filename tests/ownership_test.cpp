@@ -13,6 +13,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -302,7 +303,9 @@ TEST_F(OwnershipTest, NobodyGainsOrLosesAccessByAConversion) {
         if (c.acl) {
             ASSERT_TRUE(set_acl(c.acl, path("vuro000.vrx"))) << c.what;
         }
-        ASSERT_EQ(lsetxattr(path("vuro000.vrx").c_str(), "user.note", "kept", 4, 0), 0) << c.what;
+        // NFSv3 carries ACLs but no user attributes.
+        const bool noted = lsetxattr(path("vuro000.vrx").c_str(), "user.note", "kept", 4, 0) == 0;
+        ASSERT_TRUE(noted || errno == ENOTSUP) << c.what;
         // Set once the data file exists, which would otherwise take it too.
         if (c.directory_acl) {
             ASSERT_TRUE(set_acl(c.directory_acl, dir)) << c.what;
@@ -318,7 +321,9 @@ TEST_F(OwnershipTest, NobodyGainsOrLosesAccessByAConversion) {
         struct stat after;
         ASSERT_EQ(stat(path("vuro000.vrx").c_str(), &after), 0);
         EXPECT_EQ(acl_of(path("vuro000.vrx")), c.acl_after ? c.acl_after : acl) << c.what;
-        EXPECT_EQ(attribute_of(path("vuro000.vrx"), "user.note"), "kept") << c.what;
+        if (noted) {
+            EXPECT_EQ(attribute_of(path("vuro000.vrx"), "user.note"), "kept") << c.what;
+        }
         EXPECT_EQ(after.st_gid, before.st_gid) << c.what;
         EXPECT_EQ(after.st_uid, c.runner == 0 ? before.st_uid : c.runner) << c.what;
         if (c.runner == 0) {
