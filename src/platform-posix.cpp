@@ -818,6 +818,7 @@ const char* error_text(SysError error) {
     case ETXTBSY:
     case EBUSY:
     case EEXIST: // temp.vrx taken by another run
+    case ESTALE: // on NFS: the file was replaced or removed by another client meanwhile
         return "Permission denied";
     case EMFILE:
     case ENFILE:
