@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -34,6 +35,17 @@ int directory_fd = -1;
 // trusts a cached entry until the directory's cached attributes expire). Set
 // once per run.
 bool directory_on_nfs = false;
+
+// True when the working directory is on NFS or SMB, whose clients grant the
+// directory's lock but keep it to themselves. There a run holds a temporary
+// file of its own from the start of its pass, and again right after each
+// replacement (`temp_claimed_ahead`, or -1): another run, on any machine,
+// that starts meanwhile finds it and stops before it lists anything, as it
+// would at the directory's lock. `claim_ahead_error` is what the last claim
+// met, and stands for the next conversion.
+bool directory_shared_by_machines = false;
+int temp_claimed_ahead = -1;
+SysError claim_ahead_error = 0;
 
 // The temporary file a conversion has under way, for the signal handler: its
 // descriptor, stored once the file is locked and known to be the one its
@@ -242,7 +254,7 @@ SysError remove_if_leftover(int fd, int* created) {
     struct stat opened;
     if (fstat(fd, &opened) != 0) return errno;
     if (!S_ISREG(opened.st_mode)) return 0; // something else took its place: looked at again
-    if (lock_whole_file(fd) == Lock::held_elsewhere) return EACCES; // another run's, at work
+    if (lock_whole_file(fd) == Lock::held_elsewhere) return EBUSY; // another run's, at work
     SysError error = 0;
     switch (temp_name_leads_to(fd, created, &error)) {
     case Named::this_file:
@@ -256,9 +268,9 @@ SysError remove_if_leftover(int fd, int* created) {
 
 // Makes way for a new temporary file where TEMP_FILE_NAME exists. A leftover
 // of an earlier run is removed; a read-only file or a directory is an access
-// error, and so is a file another run holds locked. Returns 0 when the name
-// is to be tried again; `*created` may then hold a new file made under it
-// meanwhile, this run's.
+// error, and a file another run holds locked is EBUSY. Returns 0 when the
+// name is to be tried again; `*created` may then hold a new file made under
+// it meanwhile, this run's.
 SysError remove_leftover(int* created) {
     // Right after the exclusive create that found the name.
     struct stat named;
@@ -282,10 +294,12 @@ SysError remove_leftover(int* created) {
 // Makes TEMP_FILE_NAME a new, empty file of this run's, open as `*claimed`
 // and locked for as long as it stays open, so that no other run, on this
 // machine or another, takes it for a leftover or puts its own in its place.
-// Another run's file under the name, or another run taking the new file away
-// before it is locked, is an access error: two runs are at work.
+// Another run's file under the name, or another run taking this run's new
+// file for a leftover before it is locked, is EBUSY: another run is at work,
+// and this one stops, leaving nothing of its own under the name.
 SysError claim_temp_file(int* claimed) {
     int fd = -1;
+    bool taken_away = false;
     for (int attempt = 0; attempt < TEMP_CLAIM_ATTEMPTS; ++attempt) {
         if (fd < 0) fd = open_retrying(TEMP_FILE_NAME, TEMP_CREATE_FLAGS, TEMP_CREATE_MODE);
         if (fd < 0) {
@@ -298,25 +312,59 @@ SysError claim_temp_file(int* claimed) {
         // lock is held.
         if (lock_whole_file(fd) == Lock::held_elsewhere) {
             close(fd);
-            return EACCES;
+            return EBUSY;
         }
         int created = -1;
         SysError error = 0;
         Named named = temp_name_leads_to(fd, &created, &error);
-        if (named == Named::this_file) {
+        if (named == Named::this_file && !taken_away) {
             *claimed = fd;
             return 0;
         }
-        if (named == Named::failed && names_open_file(TEMP_FILE_NAME, fd)) unlink(TEMP_FILE_NAME);
+        if (named == Named::this_file || named == Named::failed)
+            if (names_open_file(TEMP_FILE_NAME, fd)) unlink(TEMP_FILE_NAME);
         close(fd);
         if (named == Named::failed) return error;
-        if (named == Named::another_file) return EACCES;
+        if (named != Named::nothing) return EBUSY;
+        // The name was free again: the file just made under it is this
+        // run's, and is removed the same way before the run stops.
+        taken_away = true;
         fd = created;
     }
     // Taken away time and again: what is left under the name is a leftover
     // to the runs in the way.
     if (fd >= 0) close(fd);
-    return EACCES;
+    return EBUSY;
+}
+
+// Takes the lock on the working directory open as `fd`; false when another
+// run holds it. A file system that cannot lock a directory grants it, in
+// effect: the descriptor is kept all the same, for the directory sync at the
+// end.
+bool take_directory_lock(int fd) {
+    int result = -1;
+    do
+        result = flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    return result == 0 || errno != EWOULDBLOCK;
+}
+
+// Claims TEMP_FILE_NAME as `*claimed` and records it for the signal handler.
+// The interrupting signals wait meanwhile: the handler finds either no file
+// under way or one known to be this run's, locked, which it may remove by
+// name.
+SysError claim_and_record(int* claimed) {
+    sigset_t interrupting = interrupting_signals(), previous;
+    sigprocmask(SIG_BLOCK, &interrupting, &previous);
+    SysError error = claim_temp_file(claimed);
+    if (!error) temp_fd_under_way.store(*claimed);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return error;
+}
+
+void claim_ahead() {
+    temp_claimed_ahead = -1;
+    claim_ahead_error = claim_and_record(&temp_claimed_ahead);
 }
 
 } // namespace
@@ -333,32 +381,39 @@ void prepare_process() {
 
 SysError lock_working_directory() {
     struct statfs fs;
-    directory_on_nfs = statfs(".", &fs) == 0 && fs.f_type == NFS_SUPER_MAGIC;
+    // The type is a 32-bit magic number in a field of the system's word size.
+    std::uint32_t type = statfs(".", &fs) == 0 ? static_cast<std::uint32_t>(fs.f_type) : 0;
+    directory_on_nfs = type == NFS_SUPER_MAGIC;
+    directory_shared_by_machines =
+        directory_on_nfs || type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
     // The lock lasts as long as the descriptor is open: a killed run's lock
     // goes with it. No lock file is ever made, so none can be left behind.
     int fd = open_retrying(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // A directory the user may write but not list cannot be opened: the run
     // goes on without the lock. Any other failure (no descriptors or memory
     // left) is the run's.
-    if (fd < 0) return errno == EACCES ? 0 : errno;
-    int result = -1;
-    do
-        result = flock(fd, LOCK_EX | LOCK_NB);
-    while (result != 0 && errno == EINTR);
-    if (result != 0 && errno == EWOULDBLOCK) {
+    if (fd < 0 && errno != EACCES) return errno;
+    if (fd >= 0 && !take_directory_lock(fd)) {
         close(fd);
         return EACCES;
     }
-    // Locked, or on a file system that cannot lock a directory: kept either
-    // way, for the directory sync at the end. NFS and SMB clients grant the
-    // lock but keep it to themselves: it keeps apart the runs of one client
-    // machine only. Runs on different machines are kept apart by the lock
-    // each holds on its temp.vrx.
     directory_fd = fd;
+    if (directory_shared_by_machines) {
+        claim_ahead();
+        // Anything but another run at work (a read-only leftover, a full
+        // disk) stands for the first conversion, where it is reported.
+        if (claim_ahead_error == EBUSY) {
+            unlock_working_directory();
+            return EBUSY;
+        }
+    }
     return 0;
 }
 
 void unlock_working_directory() {
+    if (temp_claimed_ahead >= 0) discard_temp_file(File{temp_claimed_ahead});
+    temp_claimed_ahead = -1;
+    claim_ahead_error = 0;
     if (directory_fd >= 0) close(directory_fd);
     directory_fd = -1;
 }
@@ -704,18 +759,10 @@ OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError
 }
 
 SysError create_temp_file(File* temp) {
-    // The interrupting signals wait while the name is claimed: the handler
-    // finds either no file under way or one known to be this run's, locked,
-    // which it may remove by name.
-    sigset_t interrupting = interrupting_signals(), previous;
-    sigprocmask(SIG_BLOCK, &interrupting, &previous);
-    int fd = -1;
-    SysError error = claim_temp_file(&fd);
-    if (!error) {
-        temp_fd_under_way.store(fd);
-        temp->handle = fd;
-    }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    int fd = temp_claimed_ahead;
+    temp_claimed_ahead = -1;
+    SysError error = fd >= 0 ? 0 : claim_ahead_error == EBUSY ? EBUSY : claim_and_record(&fd);
+    if (!error) temp->handle = fd;
     return error;
 }
 
@@ -792,6 +839,7 @@ Failure replace_file(File temp, File data, const FileInfo& info, const char* nam
     // Gone under its own name: a signal from here on has nothing to remove.
     forget_temp_under_way();
     close(fd_of(temp));
+    if (directory_shared_by_machines) claim_ahead();
     return {nullptr, 0};
 }
 

@@ -40,6 +40,8 @@ struct EntryStamp {
 
 class ConcurrencyTest : public ToolTest {
   protected:
+    void start_groups_together(const char* fail);
+
     std::vector<EntryStamp> stamps() const {
         std::vector<EntryStamp> result;
         for (const std::string& name : list()) {
@@ -168,31 +170,47 @@ TEST_F(ConcurrencyTest, ADirectoryThatCannotBeOpenedForItsLockStopsTheRun) {
 
 // Another run, here or on another machine sharing the directory, holds a
 // write lock on its temp.vrx from the moment it makes it its own until it has
-// renamed it. Such a file is never taken for a leftover.
+// renamed it. Such a file is never taken for a leftover. On NFS and SMB, where
+// the directory's lock holds for one machine only, a run holds a temp.vrx of
+// its own from the start of its pass, and one that finds another run's stops
+// before it lists anything.
 TEST_F(ConcurrencyTest, ATempFileLockedByAnotherRunStopsTheRun) {
     if (tool_is_foreign()) GTEST_SKIP() << "the lock is taken here the Linux way";
-    put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
-    put("temp.vrx", "another run's");
-    int held = open(path("temp.vrx").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    struct flock whole = {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(held, F_OFD_SETLK, &whole), 0);
-    const std::vector<EntryStamp> before = stamps();
-    ToolRun result = run();
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, listing({"vuro000.vrx"}));
-    EXPECT_EQ(result.err, REFUSAL);
-    EXPECT_EQ(stamps(), before);
-    EXPECT_EQ(get("temp.vrx"), "another run's");
-    close(held);
+    struct Place {
+        const char* fail; // "as-nfs": a directory on NFS, as far as the tool can tell
+        std::vector<std::string> listed;
+    };
+    const Place places[] = {{nullptr, {"vuro000.vrx"}}, {"as-nfs", {}}};
+    for (const Place& place : places) {
+        if (place.fail && !can_fail_calls()) {
+            std::printf("skipped %s: needs the preload library in a native tool\n", place.fail);
+            continue;
+        }
+        const char* where = place.fail ? place.fail : "local";
+        put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
+        put("temp.vrx", "another run's");
+        int held = open(path("temp.vrx").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(held, F_OFD_SETLK, &whole), 0);
+        const std::vector<EntryStamp> before = stamps();
+        ToolRun result = run({}, {.fail = place.fail});
+        EXPECT_EQ(result.status, 1) << where;
+        EXPECT_EQ(result.out, listing(place.listed)) << where;
+        EXPECT_EQ(result.err, REFUSAL) << where;
+        EXPECT_EQ(stamps(), before) << where;
+        EXPECT_EQ(get("temp.vrx"), "another run's") << where;
+        close(held);
 
-    // The run that held it is gone: what it left is a leftover like any other.
-    result = run();
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(get("vuro000.vrx"), "210 1 0\r\nbody\r\n");
-    EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"});
+        // The run that held it is gone: what it left is a leftover like any other.
+        result = run({}, {.fail = place.fail});
+        EXPECT_EQ(result.status, 0) << where;
+        EXPECT_EQ(get("vuro000.vrx"), "210 1 0\r\nbody\r\n") << where;
+        EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"}) << where;
+        unlink(path("vuro000.vrx").c_str());
+    }
 }
 
 // The moments at which another run can meet this one at temp.vrx, played by
@@ -213,8 +231,9 @@ TEST_F(ConcurrencyTest, AnotherRunAtTheTempFileIsNeitherInstalledNorRemoved) {
         {"steal-temp", nullptr, true, "other run"},
         // It is taking it: it holds the new file's lock, and will remove it.
         {"lock=EAGAIN", nullptr, true, ""},
-        // The other run removed the new file and is gone: made anew.
-        {"drop-temp", nullptr, false, nullptr},
+        // It took the new file for a leftover, removed it, and has not yet
+        // made its own: this run stops all the same, and leaves nothing.
+        {"drop-temp", nullptr, true, nullptr},
         // It made its own right after this run removed a leftover.
         {"race-temp", "left over", true, "other run"},
         // No record locks to be had: as before, a run on its own goes on.
@@ -256,7 +275,10 @@ TEST_F(ConcurrencyTest, ASignalNeverRemovesAnotherRunsTempFile) {
 // Each group of runs is started together, many times over; the later runs
 // are held back by a random delay of up to about one pass, so that they come
 // at every moment of the first one's pass as well as at its very start.
-TEST_F(ConcurrencyTest, RunsStartedTogetherNeverMixTheirWork) {
+// `fail` is passed to every run: "as-nfs,flock=ENOLCK" plays runs on
+// different machines sharing an NFS directory, whose lock none of them sees:
+// each keeps the others out with the temp.vrx it holds from the start.
+void ConcurrencyTest::start_groups_together(const char* fail) {
     use_tmpfs("size=256m"); // quick, and the lock does not depend on it
     const DataSet set{225, 4};
     ASSERT_TRUE(write_data_set(dir, set));
@@ -289,6 +311,7 @@ TEST_F(ConcurrencyTest, RunsStartedTogetherNeverMixTheirWork) {
             for (const std::string& direction : group) {
                 RunOptions options;
                 options.gate_fd = gate[0];
+                options.fail = fail;
                 started.push_back(start(direction.empty() ? std::vector<std::string>{}
                                                           : std::vector<std::string>{direction},
                                         options));
@@ -304,14 +327,19 @@ TEST_F(ConcurrencyTest, RunsStartedTogetherNeverMixTheirWork) {
             }
             close(gate[1]);
 
-            // Each run went through every file or refused before listing any.
+            // Each run went through every file or refused before listing any;
+            // between machines, a run may also stop at its next conversion when
+            // another started in the moment after its last replacement.
             std::vector<Form> targets;
             for (std::size_t i = 0; i < group.size(); ++i) {
                 ToolRun result = finish(started[i]);
                 ++runs;
                 if (result.status == 1 && result.err == REFUSAL) {
                     ++refused;
-                    EXPECT_EQ(result.out, BANNER_LINE);
+                    if (fail)
+                        EXPECT_TRUE(full_listing.starts_with(result.out)) << result.out;
+                    else
+                        EXPECT_EQ(result.out, BANNER_LINE);
                     continue;
                 }
                 EXPECT_EQ(result.status, 0) << result.err;
@@ -321,6 +349,15 @@ TEST_F(ConcurrencyTest, RunsStartedTogetherNeverMixTheirWork) {
             }
             ASSERT_FALSE(targets.empty()) << "every run refused";
 
+            ASSERT_FALSE(exists("temp.vrx"));
+            if (fail) {
+                // Between machines, a run held up between two conversions can
+                // be overtaken by a whole pass of another, and both finish:
+                // every file is still wholly one of its forms.
+                for (int number = 0; number < set.files; ++number)
+                    ASSERT_NE(form_of(dir, set, number), Form::broken) << data_file(number);
+                continue;
+            }
             // One pass after the other: the whole set is in the form of
             // whichever came last, and no file is in any other.
             Form first = form_of(dir, set, 0);
@@ -330,7 +367,6 @@ TEST_F(ConcurrencyTest, RunsStartedTogetherNeverMixTheirWork) {
                 ASSERT_EQ(form_of(dir, set, number), first)
                     << data_file(number) << " after runs " << ::testing::PrintToString(group)
                     << " of which " << targets.size() << " went through";
-            ASSERT_FALSE(exists("temp.vrx"));
         }
     }
     std::printf("%d runs in %d groups started together, %d refused\n", runs,
@@ -338,6 +374,15 @@ TEST_F(ConcurrencyTest, RunsStartedTogetherNeverMixTheirWork) {
     RecordProperty("runs", runs);
     RecordProperty("refused", refused);
     EXPECT_GT(refused, 0) << "the runs never met";
+}
+
+TEST_F(ConcurrencyTest, RunsStartedTogetherNeverMixTheirWork) {
+    start_groups_together(nullptr);
+}
+
+TEST_F(ConcurrencyTest, RunsOnDifferentMachinesNeverMixTheirWork) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    start_groups_together("as-nfs,flock=ENOLCK");
 }
 
 } // namespace

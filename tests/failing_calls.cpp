@@ -17,6 +17,8 @@
 //                               another; ENOLCK: none to be had, as from an
 //                               NFS client without its lock service)
 //   open-directory=EMFILE       opening the working directory fails
+//   as-nfs                      the working directory is on NFS, as far as
+//                               statfs tells
 // Another run at work in the same directory, which holds its own temp.vrx
 // (holding "other run") locked from the moment it exists:
 //   steal-temp                  just before the tool locks the temp.vrx it
@@ -42,6 +44,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -142,6 +145,9 @@ void swap_temp_file() {
     rename("temp.vrx.intruder", "temp.vrx");
 }
 
+// What statfs says of a directory on NFS.
+constexpr long NFS_MAGIC = 0x6969;
+
 using OpenFunction = int (*)(const char*, int, ...);
 using FcntlFunction = int (*)(int, int, ...);
 
@@ -226,6 +232,18 @@ int fcntl64(int fd, int command, ...) {
     va_start(arguments, command);
     int result = fcntl_with("fcntl64", fd, command, arguments);
     va_end(arguments);
+    return result;
+}
+
+int statfs(const char* path, struct statfs* fs) {
+    int result = next<int (*)(const char*, struct statfs*)>("statfs")(path, fs);
+    if (result == 0 && planned("as-nfs")) fs->f_type = NFS_MAGIC;
+    return result;
+}
+
+int statfs64(const char* path, struct statfs64* fs) {
+    int result = next<int (*)(const char*, struct statfs64*)>("statfs64")(path, fs);
+    if (result == 0 && planned("as-nfs")) fs->f_type = NFS_MAGIC;
     return result;
 }
 
