@@ -9,6 +9,8 @@
 //   read-past-256k=EIO          reads of a data file past its first 256 KiB fail
 //   swap-temp                   after temp.vrx is flushed, another process's
 //                               file takes its name (holding "intruder")
+//   skip-fsync                  every fsync and fdatasync succeeds at once and
+//                               flushes nothing: the control of the power cut test
 // Both the plain and the 64-bit names of the stat calls are defined here, as
 // the tool may call either: the build's 64-bit file offsets would make them one.
 #undef _FILE_OFFSET_BITS
@@ -118,6 +120,7 @@ int fchmod(int fd, mode_t mode) {
 }
 
 int fsync(int fd) {
+    if (planned("skip-fsync")) return 0;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
         if (int error = planned_error("fsync-directory")) return fail_with(error);
@@ -125,6 +128,11 @@ int fsync(int fd) {
     if (result == 0 && S_ISREG(st.st_mode) && planned("swap-temp") && is_temp_file(fd))
         swap_temp_file();
     return result;
+}
+
+int fdatasync(int fd) {
+    if (planned("skip-fsync")) return 0;
+    return next<int (*)(int)>("fdatasync")(fd);
 }
 
 ssize_t read(int fd, void* buffer, size_t size) {
