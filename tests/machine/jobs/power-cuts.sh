@@ -54,6 +54,11 @@ for name in $POWERCUT_DISKS; do
     run "$name" up
     run "$name" down
     umount "/mnt/$name"
+    # A log that ran out of room stops logging and says so here.
+    if dmsetup status "powercut-$name" | grep -q logging_disabled; then
+        echo "power-cuts: $name: the log disk is full; the log is incomplete" >&2
+        exit 1
+    fi
     # Removing the target logs what was left unflushed, then its own mark.
     dmsetup remove "powercut-$name"
     echo "$name: recorded in $((SECONDS - started)) s"
