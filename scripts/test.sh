@@ -2,10 +2,11 @@
 # Builds vrxport and runs every test: once on a release build, torture tests
 # included, and once more under AddressSanitizer and UndefinedBehaviorSanitizer
 # without them (the same kills and large files, only slower); then the
-# end-to-end suite again on xfs, btrfs and NTFS, the fuzzers for a bounded
-# time, the cross builds under their emulators; last the release artifacts are
-# built and tried (the Debian package installed, run and removed again), and
-# built twice more to show that they are reproducible.
+# end-to-end suite again on xfs, btrfs and NTFS, and on NFS and SMB shares in
+# the test machine, the fuzzers for a bounded time, the cross builds under
+# their emulators; last the release artifacts are built and tried (the Debian
+# package installed, run and removed again), and built twice more to show
+# that they are reproducible.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh g++ cmake make libgtest-dev groff-base mandoc clang-format
@@ -19,6 +20,9 @@ for preset in release sanitize; do
 done
 
 bash scripts/filesystems.sh # the release build's end-to-end suite on xfs, btrfs and NTFS images
+# The test machine's quick jobs (tests/machine/README.md): Debian's kernel
+# under qemu; NFSv3, NFSv4.2 and SMB 3.1.1 servers, two clients each
+bash scripts/machine.sh
 
 bash scripts/fuzz.sh
 # vrxport.exe under Wine, the aarch64 and i686 builds under qemu-user: cross

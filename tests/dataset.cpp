@@ -115,8 +115,12 @@ bool write_data_set(const std::string& dir, const DataSet& set) {
 }
 
 Form form_of(const std::string& dir, const DataSet& set, int number) {
+    return form_of_file(dir + "/" + data_file(number), set, number);
+}
+
+Form form_of_file(const std::string& path, const DataSet& set, int number) {
     static thread_local std::string bytes;
-    if (!read_whole(dir + "/" + data_file(number), bytes)) return Form::broken;
+    if (!read_whole(path, bytes)) return Form::broken;
     for (Form form : {Form::original, Form::upgraded, Form::downgraded})
         if (has_form(bytes, number, set.units, form)) return form;
     return Form::broken;

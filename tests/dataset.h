@@ -26,5 +26,9 @@ bool write_data_set(const std::string& dir, const DataSet& set);
 // Which form file `number` of the set has in `dir`.
 Form form_of(const std::string& dir, const DataSet& set, int number);
 
+// Which form of file `number` of the set the file at `path` has, whatever it
+// is named: a file that became another one of the set can be told by name.
+Form form_of_file(const std::string& path, const DataSet& set, int number);
+
 // Name of file `number`, as the tool lists it.
 std::string data_file(int number);

@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Network file systems, for real: the guest exports a tmpfs to itself over
+# NFSv3, NFSv4.2 and SMB 3.1.1 and mounts each export twice, as two client
+# machines would (tests/machine/shares.sh). On each protocol:
+#   - the end-to-end suite with its scratch directories on the share, but for
+#     the cases listed below with the reason they cannot hold there;
+#   - rounds of two runs started at once, one through each mount, up and then
+#     down, on a set of 59 small files that can all be told apart: after each
+#     pair every file must be wholly its old or wholly its new form, nothing
+#     else may be in the directory but temp.vrx, and each run must have
+#     finished or stopped with "temp.vrx: Permission denied"; a single run
+#     after the pair must finish the job and leave nothing but the data files.
+#
+#   network.sh [--rounds N] [--long] [--no-suite] [--no-rounds] [PROTOCOL...]
+#     --rounds N  rounds per protocol (VRXPORT_ROUNDS, or 3)
+#     --long      10 rounds, and the suite's slow cases too
+#     PROTOCOL    nfs3, nfs4 or smb3 (all three)
+# packages: nfs-kernel-server nfs-common samba cifs-utils
+set -euo pipefail
+
+rounds=${VRXPORT_ROUNDS:-3}
+long=0
+suite=1
+race=1
+protocols=()
+while [ $# -gt 0 ]; do
+    case $1 in
+    --rounds) rounds=$2; shift 2 ;;
+    --long) long=1; rounds=${VRXPORT_ROUNDS:-10}; shift ;;
+    --no-suite) suite=0; shift ;;
+    --no-rounds) race=0; shift ;;
+    nfs3 | nfs4 | smb3) protocols+=("$1"); shift ;;
+    *) echo "network.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+done
+
+# shellcheck source=tests/machine/shares.sh
+source tests/machine/shares.sh
+[ ${#protocols[@]} -gt 0 ] || protocols=("${SHARES[@]}")
+tool=$PWD/build/vrxport
+data_set=$PWD/build/tests/data_set
+FILES=59
+UNITS=1 # about 3 KiB a file
+
+# The cases of the end-to-end suite left out on PROTOCOL, one a line: the
+# case, a tab, why it cannot hold there.
+skipped_cases() {
+    case $1 in
+    smb3)
+        # samba offers SMB3 no POSIX extensions: the client shows every file
+        # with the mount's owner and mode, and makes no FIFOs.
+        cat <<'EOF'
+FaultTest.AReadOnlyDataFileIsNeverReplaced	a chmod through an SMB mount does not reach the server (no POSIX extensions, and the tmpfs keeps no DOS attributes): the file stays writable
+FaultTest.TheConvertedFileKeepsPermissionsAndOwner	SMB keeps no owner or permission bits
+FaultTest.AnotherRunsTempFileIsNeverInstalled	SMB refuses to rename a file over one held open, so the preload library cannot swap temp.vrx
+FaultTest.LeftoverTempNamesAreReplacedNeverWrittenThrough	no FIFO can be made on SMB
+FaultTest.NamesThatAreNotRegularFilesCountAsAbsent	no FIFO can be made on SMB
+FaultTest.LinksInTheFileSetAreConvertedAndReplaced	no FIFO can be made on SMB
+OwnershipTest.*	SMB shows every file as the mount's owner, whoever wrote it
+EOF
+        ;;
+    esac
+    # Slow under emulation, and what they show on a share the rounds show too.
+    [ "$long" -eq 1 ] || cat <<'EOF'
+ConcurrencyTest.RunsStartedTogetherNeverMixTheirWork	quick run: 288 runs through one client take 90 s; the rounds race two clients (--long runs it)
+ConversionTest.AFullSetGoesUpAndBackDownByteForByte	quick run: takes up to 90 s; the rounds take a whole set up and down (--long runs it)
+EOF
+}
+
+failures=()
+fail() {
+    failures+=("$1")
+    echo "FAILED: $1"
+}
+
+# run_suite PROTOCOL: the end-to-end suite in a scratch directory of the share.
+run_suite() {
+    local protocol=$1 scratch=/mnt/$1-a/suite filter="" name reason start=$SECONDS
+    mkdir -p "$scratch"
+    chmod 1777 "$scratch" # the ownership tests run the tool as other users
+    while IFS=$'\t' read -r name reason; do
+        [ -n "$name" ] || continue
+        echo "   left out: $name: $reason"
+        filter+=${filter:+:}$name
+    done < <(skipped_cases "$protocol")
+    echo "== $protocol: tool_tests in $scratch"
+    if TMPDIR=$scratch VRXPORT_TOOL=$tool build/tests/tool_tests --gtest_brief=1 \
+        ${filter:+"--gtest_filter=-$filter"} \
+        --gtest_output="json:$MACHINE_RESULTS/tool_tests-$protocol.json"; then
+        echo "== $protocol: tool_tests passed in $((SECONDS - start)) s"
+    else
+        fail "$protocol: tool_tests"
+    fi
+}
+
+# run_pair PROTOCOL DIR ARG...: two runs at once in DIR, one through each
+# mount of the export. Sets `pair` to what each said ("a=STATUS (ERROR)"),
+# counts how the pair ended, and adds a fault for a run that failed in any
+# other way than the one allowed: stopping with "temp.vrx: Permission denied",
+# status 1, having lost the directory to the other run.
+run_pair() {
+    local protocol=$1 dir=$2 side status error pids=() stopped=0
+    shift 2
+    for side in a b; do
+        (cd "/mnt/$protocol-$side/$dir" && exec "$tool" "$@") >/dev/null 2>"/tmp/run-$side.err" &
+        pids+=($!)
+    done
+    pair=""
+    for side in a b; do
+        status=0
+        wait "${pids[0]}" || status=$?
+        pids=("${pids[@]:1}")
+        error=$(tr -d '\r' <"/tmp/run-$side.err")
+        pair+="${pair:+ }$side=$status${error:+ ($error)}"
+        [ -z "$error" ] || echo "$error" >>/tmp/errors
+        case "$status:$error" in
+        0:) ;;
+        "1:temp.vrx: Permission denied") stopped=$((stopped + 1)) ;;
+        *) faults+=("run $side: status $status${error:+, $error}") ;;
+        esac
+    done
+    tally[stopped]=$((tally[stopped] + 1))
+}
+
+# check_set DIR FORM[,FORM] [--temp]: the set as the server holds it; adds
+# the checker's findings to the faults, and prints its summary.
+check_set() {
+    local report
+    report=$("$data_set" check "$1" $FILES $UNITS "${@:2}") || true
+    while read -r line; do faults+=("$line"); done < <(grep -v '^FAULTS:\|^whole:' <<<"$report")
+    tail -n1 <<<"$report" | sed 's/^[A-Za-z]*: [0-9]* files: //'
+}
+
+# run_step PROTOCOL DIR up|down: a pair, then a single run through one mount
+# that must finish the job. Prints one line, and the faults under it.
+run_step() {
+    local protocol=$1 dir=$2 step=$3 args=() old=original new=upgraded single=0 line
+    if [ "$step" = down ]; then args=(-r) old=upgraded new=downgraded; fi
+    faults=()
+    run_pair "$protocol" "$dir" "${args[@]}"
+    line="$pair -> $(check_set "$SHARE_EXPORT/$dir" "$old,$new" --temp)"
+    (cd "/mnt/$protocol-a/$dir" && "$tool" "${args[@]}") >/dev/null 2>/tmp/single.err || single=$?
+    line+=" | single run $single -> $(check_set "$SHARE_EXPORT/$dir" "$new")"
+    [ "$single" -eq 0 ] || faults+=("single run: status $single, $(tr -d '\r' </tmp/single.err)")
+    echo "   $protocol round $round $step: $line${faults:+   FAULTS:}"
+    [ ${#faults[@]} -eq 0 ] || printf '      %s\n' "${faults[@]}"
+    [ ${#faults[@]} -eq 0 ]
+}
+
+# run_rounds PROTOCOL: each round a fresh set, up and then down; then the
+# totals, also kept in the results as a line of the table of rounds.
+run_rounds() {
+    local protocol=$1 round dir faulty=() start=$SECONDS errors
+    tally=(0 0 0) # pairs by the number of runs that stopped
+    : >/tmp/errors
+    echo "== $protocol: $rounds rounds of two runs at once, one through each mount, up then down"
+    for round in $(seq "$rounds"); do
+        dir=$protocol-rounds/$round
+        mkdir -p "$SHARE_EXPORT/$dir"
+        "$data_set" write "$SHARE_EXPORT/$dir" $FILES $UNITS
+        local whole=1
+        run_step "$protocol" "$dir" up || whole=0
+        run_step "$protocol" "$dir" down || whole=0
+        [ $whole -eq 1 ] || faulty+=("$round")
+    done
+    errors=$(sort /tmp/errors | uniq -c | sed 's/^ */      /')
+    echo "== $protocol: $rounds rounds in $((SECONDS - start)) s, ${#faulty[@]} with faults${faulty:+ (round ${faulty[*]})};" \
+        "of $((2 * rounds)) pairs, ${tally[0]} ended with both runs done," \
+        "${tally[1]} with one stopped, ${tally[2]} with both; what the runs said:"
+    echo "${errors:-      nothing}"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$protocol" "$rounds" "${#faulty[@]}" "${tally[0]}" \
+        "${tally[1]}" "${tally[2]}" >>"$MACHINE_RESULTS/rounds.tsv"
+    [ ${#faulty[@]} -eq 0 ] || fail "$protocol: faults in round ${faulty[*]} of $rounds"
+}
+
+start_shares
+echo "== shares up at $(cut -d' ' -f1 /proc/uptime) s: ${SHARES[*]}, each mounted twice"
+printf 'protocol\trounds\tfaulty\tboth done\tone stopped\tboth stopped\n' >"$MACHINE_RESULTS/rounds.tsv"
+for protocol in "${protocols[@]}"; do
+    [ "$suite" -eq 0 ] || run_suite "$protocol"
+    [ "$race" -eq 0 ] || run_rounds "$protocol"
+done
+
+if [ ${#failures[@]} -gt 0 ]; then
+    echo "== network: FAILED:"
+    printf '   %s\n' "${failures[@]}"
+    exit 1
+fi
+echo "== network: passed"
