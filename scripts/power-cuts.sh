@@ -17,54 +17,71 @@
 #   - nothing else is there but temp.vrx;
 #   - once a run has ended with status 0, every file is new and nothing else
 #     is there (and before the first run, every file is old).
-# A control, the tool with every fsync made a no-op (tests/failing_calls.cpp),
-# must be caught: a state that breaks these rules must be found.
+# Controls must be caught, that is, a state that breaks these rules found: the
+# tool with every fsync made a no-op (-nofsync), and with the data files'
+# fsync skipped but the directory's kept (-nofilesync), through the preload
+# library tests/failing_calls.cpp. ext4 hides the latter by itself: it writes
+# a file's data before a rename that replaces another file commits, unless
+# mounted with noauto_da_alloc.
 # Last, the simple cut: qemu killed at a random moment of a run, the image
 # mounted on the host and checked the same way.
 #
-# Usage: scripts/power-cuts.sh [--full] [--tool PATH] [--cuts N] [--keep]
+# Usage: scripts/power-cuts.sh [--full] [--tool PATH] [--cuts N] [--disks NAMES] [--keep]
 #   (default)   ext4 with 20 files, xfs and btrfs with 4, every state; the
-#               control on ext4; 2 cuts. About 10 minutes on 2 cores.
+#               controls ext4-nofsync and xfs-nofilesync; 2 cuts. 3 to 10
+#               minutes on 2 shared cores
 #   --full      ext4, xfs and btrfs with 225 files each, every state, more
-#               subsets; the control on each; 12 cuts
-#   --tool      the tool to test (build/vrxport, built here when it is that)
+#               random subsets; ext4 mounted with data=writeback, nodelalloc
+#               and noauto_da_alloc, 20 files; every control on each file
+#               system, checked whole; 12 cuts. One to two hours
+#   --tool PATH the tool to test (build/vrxport, built here)
 #   --cuts N    qemu kills
-#   --keep      keep the work directory (images, logs, plans) and say where
-# Needs root (loop mounts). Exits 1 if any state is bad or the control is
-# not caught.
+#   --disks "NAME..."  record only these: ext4, xfs, btrfs, ext4.writeback,
+#               ext4.nodelalloc, ext4.noautodaalloc, each optionally followed
+#               by -nofsync or -nofilesync (20 files, unless the run's own
+#               table says otherwise)
+#   --keep      keep the work directory (images, logs, plans, bad states)
+# POWERCUT_SEED fixes the random subsets. Needs root (loop mounts). Exits 1
+# if any state is bad, a control is not caught or a cut leaves a bad image.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-bash scripts/deps.sh g++ cmake make libgtest-dev e2fsprogs xfsprogs btrfs-progs dmsetup kmod
+bash scripts/deps.sh g++ cmake make libgtest-dev e2fsprogs xfsprogs btrfs-progs
 
 full=0
 tool=$root/build/vrxport
 cuts=
 keep=0
+only=
 while [ $# -gt 0 ]; do
     case $1 in
     --full) full=1; shift ;;
     --tool) tool=$(realpath "$2"); shift 2 ;;
     --cuts) cuts=$2; shift 2 ;;
+    --disks) only=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     *) sed -n 's/^# Usage: //p' "$0" >&2; exit 2 ;;
     esac
 done
 
-# What is recorded, by disk name: the file system is the name's first word; a
-# name ending in -nofsync is a control. The number of files of each set.
+# What is recorded, by disk name (FS[.MOUNT-OPTION][-CONTROL], as above), and
+# the number of files of each set.
 declare -A files
 if [ "$full" -eq 1 ]; then
-    files=([ext4]=225 [xfs]=225 [btrfs]=225 [ext4-nofsync]=20 [xfs-nofsync]=20 [btrfs-nofsync]=20)
-    disks="ext4 xfs btrfs ext4-nofsync xfs-nofsync btrfs-nofsync"
+    disks="ext4 xfs btrfs ext4.writeback ext4.nodelalloc ext4.noautodaalloc"
+    disks+=" ext4-nofsync xfs-nofsync btrfs-nofsync"
+    disks+=" ext4.noautodaalloc-nofilesync xfs-nofilesync btrfs-nofilesync"
+    files=([ext4]=225 [xfs]=225 [btrfs]=225)
     subsets=16
     cuts=${cuts:-12}
 else
-    files=([ext4]=20 [xfs]=4 [btrfs]=4 [ext4-nofsync]=20)
-    disks="ext4 xfs btrfs ext4-nofsync"
+    disks="ext4 xfs btrfs ext4-nofsync xfs-nofilesync"
+    files=([ext4]=20 [xfs]=4 [btrfs]=4 [xfs-nofilesync]=4)
     subsets=4
     cuts=${cuts:-2}
 fi
+[ -z "$only" ] || disks=$only
+for name in $disks; do files[$name]=${files[$name]:-20}; done
 seed=${POWERCUT_SEED:-$RANDOM}
 cut_files=20
 
@@ -84,6 +101,7 @@ cleanup() {
     if [ "$keep" -eq 1 ]; then echo "power-cuts: work directory kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+begin=$SECONDS
 echo "== power cuts: tool $tool, seed $seed$([ "$full" -eq 1 ] && echo ", full run")"
 
 # The data sets, in the three forms a file can have: before the upgrade, after
@@ -106,29 +124,30 @@ make_set() {
     }'
 }
 refs=$work/refs
-for count in $(printf '%s\n' "${files[@]}" "$cut_files" | sort -un); do
+for count in $(printf '%s\n' "${files[@]}" "$cut_files" 4 | sort -un); do # 4: the checker's own check
     sets=$refs/$count
     make_set "$sets/old" "$count"
     cp -a "$sets/old" "$sets/up"
     (cd "$sets/up" && "$tool" >/dev/null)
     cp -a "$sets/up" "$sets/down"
     (cd "$sets/down" && "$tool" -r >/dev/null)
-    for form in old up down; do (cd "$sets/$form" && sha256sum vuro*.vrx) >"$sets/$form.sha"; done
+    for form in old up down; do (cd "$sets/$form" && md5sum vuro*.vrx) >"$sets/$form.sums"; done
 done
 
 # check_state DIR COUNT FORM...: prints what is wrong with the data set of
 # COUNT files in DIR, one line each, if each file must have one of the FORMs
 # (old, up, down). temp.vrx may be there only while a run is under way, where
-# two forms are allowed.
+# two forms are allowed. Files are told apart by their MD5 sums: fast, and
+# nothing here tries to forge one.
 check_state() {
     local dir=$1 sets=$refs/$2 form
     shift 2
     {
-        for form in "$@"; do sed "s/^/$form /" "$sets/$form.sha"; done
+        for form in "$@"; do sed "s/^/$form /" "$sets/$form.sums"; done
         echo --
         find "$dir" -mindepth 1 -maxdepth 1 -printf '%y %s %f\n'
         echo --
-        (cd "$dir" && find . -maxdepth 1 -type f -name 'vuro*.vrx' -exec sha256sum {} +)
+        (cd "$dir" && find . -maxdepth 1 -type f -name 'vuro*.vrx' -exec md5sum {} +)
     } | awk -v forms="$*" -v temp_allowed=$(($# > 1)) '
         $0 == "--" { ++part; next }
         part == 0 { allowed[$3 " " $2] = 1; expected[$3] = 1; next }
@@ -150,6 +169,39 @@ check_state() {
             }
         }' | sort
 }
+
+# The checker must see each kind of fault, and pass a sound set: a set half
+# converted, with temp.vrx, in a run; then each fault made in a copy of it.
+checker_fault() { # NAME FORMS EXPECTED-LINE COMMAND...: the fault COMMAND makes in the set
+    local name=$1 forms=$2 expected=$3 found
+    shift 3
+    rm -rf "$work/checker" && cp -a "$refs/4/old" "$work/checker"
+    cp "$refs/4/up/vuro001.vrx" "$refs/4/up/vuro003.vrx" "$work/checker/"
+    echo partial >"$work/checker/temp.vrx"
+    (cd "$work/checker" && "$@")
+    # shellcheck disable=SC2086 # the forms, one word each
+    found=$(check_state "$work/checker" 4 $forms)
+    if [ "$found" != "$expected" ]; then
+        echo "power-cuts: the checker is wrong on a set with $name: it says '$found'," \
+            "not '$expected'" >&2
+        exit 1
+    fi
+}
+checker_fault "nothing wrong" "old up" "" true
+checker_fault "an empty file" "old up" "vuro002.vrx is empty" truncate -s 0 vuro002.vrx
+size() { stat -c %s "$refs/4/$1"; }
+checker_fault "a file cut short" "old up" "vuro003.vrx is not wholly old up (4000 bytes)" \
+    truncate -s 4000 vuro003.vrx
+checker_fault "two forms in one file" "old up" \
+    "vuro003.vrx is not wholly old up ($(size up/vuro003.vrx) bytes)" \
+    dd if=../refs/4/old/vuro003.vrx of=vuro003.vrx bs=1000 count=1 conv=notrunc status=none
+checker_fault "a file missing" "old up" "vuro000.vrx is missing" rm vuro000.vrx
+checker_fault "a stray file" "old up" "stray vuro004.vrx" cp vuro000.vrx vuro004.vrx
+checker_fault "a directory for a file" "old up" "vuro002.vrx is not a regular file" \
+    eval 'rm vuro002.vrx && mkdir vuro002.vrx'
+checker_fault "temp.vrx after a run" "up" "$(printf '%s\n' 'stray temp.vrx' \
+    "vuro000.vrx is not wholly up ($(size old/vuro000.vrx) bytes)" \
+    "vuro002.vrx is not wholly up ($(size old/vuro002.vrx) bytes)")" true
 
 # The forms allowed after the last mark: none yet, a run under way or ended.
 forms_after() {
@@ -177,8 +229,9 @@ make_image() {
 
 # 1. Record: one boot of the test machine, one disk pair per name.
 qemu_disks=()
+index=0
 for name in $disks; do
-    make_image "$name" "${name%%-*}" "${files[$name]}"
+    make_image "$name" "${name%%[.-]*}" "${files[$name]}"
     # The guest writes to the image; the replays start from this copy.
     cp --sparse=always "$work/$name.img" "$work/$name.start"
     truncate -s 1G "$work/$name.log"
@@ -186,8 +239,9 @@ for name in $disks; do
         file=$work/$name.img
         [ "$kind" = log ] && file=$work/$name.log
         qemu_disks+=(--qemu -drive --qemu "file=$file,if=none,id=$kind-$name,format=raw,cache=unsafe"
-            --qemu -device --qemu "virtio-blk-pci,drive=$kind-$name,serial=$kind-$name")
+            --qemu -device --qemu "virtio-blk-pci,drive=$kind-$name,serial=$kind$index")
     done
+    index=$((index + 1))
 done
 start=$SECONDS
 if ! bash tests/machine/guest.sh --results "$work/recording" --env "POWERCUT_DISKS=$disks" \
@@ -200,14 +254,21 @@ sed 's/^/   /' "$work/recording/runs"
 echo "== recorded in $((SECONDS - start)) s"
 
 # 2. Replay and check. check_recording NAME: every state of its plan; a
-# control stops at the first bad one.
+# control stops at the first bad one, but in the full run.
 failed=()
 summary=()
 check_recording() {
     local name=$1 count=${files[$1]} log=$work/$1.log control=0 checked=0 bad=0 start=$SECONDS
     local label mark span_start end skipped at=0 problems
-    [[ $name == *-nofsync ]] && control=1
+    [[ $name == *-no*sync ]] && control=1
     "$replay" list "$log" >"$work/$name.entries"
+    for mark in up-start up-end down-start down-end; do
+        if ! grep -q " mark 0 0 $mark\$" "$work/$name.entries"; then
+            echo "power-cuts: FAILED: $name: the log has no mark $mark" >&2
+            failed+=("$name")
+            return
+        fi
+    done
     "$replay" plan "$log" --subsets "$subsets" --seed "$seed" >"$work/$name.plan"
     cp --sparse=always "$work/$name.start" "$states/master.img"
     while read -r -u 3 label mark span_start end skipped; do
@@ -219,7 +280,7 @@ check_recording() {
         # shellcheck disable=SC2086 # the entries left out, one word each
         "$replay" apply "$log" "$states/state.img" "$span_start" "$end" $skipped
         checked=$((checked + 1))
-        if ! problems=$(mount -t "${name%%-*}" -o loop "$states/state.img" "$mnt" 2>&1); then
+        if ! problems=$(mount -t "${name%%[.-]*}" -o loop "$states/state.img" "$mnt" 2>&1); then
             problems="cannot be mounted: $problems"
         else
             # shellcheck disable=SC2046 # the forms, one word each
@@ -230,7 +291,7 @@ check_recording() {
         if [ -n "$problems" ]; then
             bad=$((bad + 1))
             echo "$label (after mark $mark): $problems" >>"$work/$name.bad"
-            [ "$control" -eq 1 ] && break
+            [ "$control" -eq 1 ] && [ "$full" -eq 0 ] && break
         fi
     done 3<"$work/$name.plan"
     local entries flushes
@@ -241,10 +302,10 @@ check_recording() {
     echo "== $line"
     if [ "$control" -eq 1 ]; then
         if [ "$bad" -eq 0 ]; then
-            echo "   FAILED: the control (every fsync skipped) was not caught" >&2
+            echo "   FAILED: the control (fsync skipped) was not caught" >&2
             failed+=("$name")
         else
-            echo "   caught, as it must be: $(head -c 300 "$work/$name.bad")"
+            echo "   caught, as it must be, first at: $(head -n 2 "$work/$name.bad" | tr '\n' ' ')"
         fi
     elif [ "$bad" -gt 0 ]; then
         head -n 20 "$work/$name.bad" | sed 's/^/   BAD /' >&2
@@ -259,11 +320,10 @@ for name in $disks; do check_recording "$name"; done
 cut() {
     local n=$1 fs=$2 name=cut-$1 results=$work/cut-$1 delay guest problems
     make_image "$name" "$fs" "$cut_files"
-    rm -f "$work/$name.pid"
     bash tests/machine/guest.sh --results "$results" --env "POWERCUT_FS=$fs" --env "POWERCUT_TOOL=$tool" \
         --qemu -drive --qemu "file=$work/$name.img,if=none,id=cut,format=raw" \
         --qemu -device --qemu "virtio-blk-pci,drive=cut,serial=data-cut" \
-        --qemu -pidfile --qemu "$work/$name.pid" power-cut-kill >"$work/$name.console" 2>&1 &
+        power-cut-kill >"$work/$name.console" 2>&1 &
     guest=$!
     local waited=0
     while [ ! -f "$results/converting" ] && [ "$waited" -lt 1200 ] && kill -0 "$guest" 2>/dev/null; do
@@ -272,7 +332,7 @@ cut() {
     done
     delay=$((RANDOM % 4000))
     sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
-    if [ ! -f "$results/converting" ] || ! kill -KILL "$(cat "$work/$name.pid")" 2>/dev/null; then
+    if [ ! -f "$results/converting" ] || ! kill -KILL "$(cat "$results/qemu.pid")" 2>/dev/null; then
         wait "$guest" || true
         cat "$work/$name.console"
         echo "power-cuts: FAILED: cut $n: the guest was not converting when it was to be killed" >&2
@@ -301,7 +361,7 @@ cut() {
 fs_list=(ext4 xfs btrfs)
 for ((n = 1; n <= cuts; ++n)); do cut "$n" "${fs_list[$(((n - 1) % 3))]}"; done
 
-echo "== power cuts, seed $seed:"
+echo "== power cuts, seed $seed, $((SECONDS - begin)) s in all:"
 printf '   %s\n' "${summary[@]}"
 if [ ${#failed[@]} -gt 0 ]; then
     echo "power-cuts: FAILED: ${failed[*]}" >&2

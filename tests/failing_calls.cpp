@@ -10,7 +10,9 @@
 //   swap-temp                   after temp.vrx is flushed, another process's
 //                               file takes its name (holding "intruder")
 //   skip-fsync                  every fsync and fdatasync succeeds at once and
-//                               flushes nothing: the control of the power cut test
+//                               flushes nothing: a control of the power cut test
+//   skip-file-fsync             the same for regular files only: a directory is
+//                               still synced (another control)
 // Both the plain and the 64-bit names of the stat calls are defined here, as
 // the tool may call either: the build's 64-bit file offsets would make them one.
 #undef _FILE_OFFSET_BITS
@@ -120,18 +122,20 @@ int fchmod(int fd, mode_t mode) {
 }
 
 int fsync(int fd) {
-    if (planned("skip-fsync")) return 0;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    bool known = fstat(fd, &st) == 0;
+    bool directory = known && S_ISDIR(st.st_mode);
+    bool regular = known && S_ISREG(st.st_mode);
+    if (planned("skip-fsync") || (regular && planned("skip-file-fsync"))) return 0;
+    if (directory)
         if (int error = planned_error("fsync-directory")) return fail_with(error);
     int result = next<int (*)(int)>("fsync")(fd);
-    if (result == 0 && S_ISREG(st.st_mode) && planned("swap-temp") && is_temp_file(fd))
-        swap_temp_file();
+    if (result == 0 && regular && planned("swap-temp") && is_temp_file(fd)) swap_temp_file();
     return result;
 }
 
 int fdatasync(int fd) {
-    if (planned("skip-fsync")) return 0;
+    if (planned("skip-fsync") || planned("skip-file-fsync")) return 0;
     return next<int (*)(int)>("fdatasync")(fd);
 }
 

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Records every write, flush and FUA write that reaches the disk while the
-# tool converts a data set up and back down: for each name in POWERCUT_DISKS
-# ("ext4 xfs btrfs ext4-nofsync"), the host attached a disk with serial
-# data-NAME, which holds a file system of the type the name begins with and
-# the data set in its directory set/, and an empty disk log-NAME. The data
+# tool converts a data set up and back down: for the Nth name in
+# POWERCUT_DISKS ("ext4 xfs btrfs ext4-nofsync"), counting from 0, the host
+# attached a disk with serial dataN, which holds a file system of the type the
+# name begins with (ext4.writeback and ext4.nodelalloc: ext4 mounted with
+# data=writeback or nodelalloc) and the data set in its directory set/, and an empty disk
+# logN (a serial has at most 20 characters, too few for some names). The data
 # disk is used through the kernel's log-writes target, which writes the log to
-# the log disk; marks name the moments each run starts and ends. A name that
-# ends in -nofsync runs the tool with every fsync made a no-op (the preload
-# library tests/failing_calls.cpp), the control the host's check must catch.
+# the log disk; marks name the moments each run starts and ends. The names of
+# the controls, which the host's check must catch, end in -nofsync (the tool
+# with every fsync made a no-op by the preload library tests/failing_calls.cpp)
+# or -nofilesync (only the data files' fsync skipped, the directory's kept).
 # The host replays the logs (scripts/power-cuts.sh). POWERCUT_TOOL names the
 # tool (build/vrxport); each run's status, time and output go to the results.
+# packages: dmsetup
 set -euo pipefail
 tool=${POWERCUT_TOOL:-$MACHINE_ROOT/build/vrxport}
 preload=$MACHINE_ROOT/build/tests/libfailing_calls.so
@@ -31,7 +35,10 @@ run() {
     local name=$1 direction=$2 status=0 start end
     local args=() preloaded=()
     [ "$direction" = down ] && args=(-r)
-    [[ $name == *-nofsync ]] && preloaded=(LD_PRELOAD="$preload" VRXPORT_FAIL=skip-fsync)
+    case $name in
+    *-nofsync) preloaded=(LD_PRELOAD="$preload" VRXPORT_FAIL=skip-fsync) ;;
+    *-nofilesync) preloaded=(LD_PRELOAD="$preload" VRXPORT_FAIL=skip-file-fsync) ;;
+    esac
     dmsetup message "powercut-$name" 0 mark "$direction-start"
     start=$(date +%s%N)
     (cd "/mnt/$name/set" && env "${preloaded[@]}" "$tool" "${args[@]}") \
@@ -43,14 +50,22 @@ run() {
     dmsetup message "powercut-$name" 0 mark "$direction-end"
 }
 
+index=0
 for name in $POWERCUT_DISKS; do
     started=$SECONDS
-    data=$(disk_with_serial "data-$name")
-    log=$(disk_with_serial "log-$name")
+    data=$(disk_with_serial "data$index")
+    log=$(disk_with_serial "log$index")
+    index=$((index + 1))
     dmsetup create "powercut-$name" --table "0 $(blockdev --getsz "$data") log-writes $data $log"
     dmsetup mknodes "powercut-$name" # no udev here to make /dev/mapper/NAME
     mkdir -p "/mnt/$name"
-    mount -t "${name%%-*}" "/dev/mapper/powercut-$name" "/mnt/$name"
+    options=defaults
+    case $name in
+    ext4.writeback*) options=data=writeback ;;
+    ext4.nodelalloc*) options=nodelalloc ;;
+    ext4.noautodaalloc*) options=noauto_da_alloc ;;
+    esac
+    mount -t "${name%%[.-]*}" -o "$options" "/dev/mapper/powercut-$name" "/mnt/$name"
     run "$name" up
     run "$name" down
     umount "/mnt/$name"
