@@ -30,3 +30,4 @@ bash scripts/fuzz.sh
 bash scripts/cross.sh windows aarch64 i686
 bash scripts/package-test.sh # every release artifact, tried from the artifact
 bash scripts/reproducible.sh # the same artifacts from two clones of the last commit
+bash scripts/power-cuts.sh   # power cuts at every flush on ext4, xfs and btrfs, in the test machine (--full: all)

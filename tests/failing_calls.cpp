@@ -19,6 +19,10 @@
 //   open-directory=EMFILE       opening the working directory fails
 //   as-nfs                      the working directory is on NFS, as far as
 //                               statfs tells
+//   skip-fsync                  every fsync and fdatasync succeeds at once and
+//                               flushes nothing: a control of the power cut test
+//   skip-file-fsync             the same for regular files only: a directory is
+//                               still synced (another control)
 // Another run at work in the same directory, which holds its own temp.vrx
 // (holding "other run") locked from the moment it exists:
 //   steal-temp                  just before the tool locks the temp.vrx it
@@ -269,12 +273,20 @@ int fchmod(int fd, mode_t mode) {
 
 int fsync(int fd) {
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    bool known = fstat(fd, &st) == 0;
+    bool directory = known && S_ISDIR(st.st_mode);
+    bool regular = known && S_ISREG(st.st_mode);
+    if (planned("skip-fsync") || (regular && planned("skip-file-fsync"))) return 0;
+    if (directory)
         if (int error = planned_error("fsync-directory")) return fail_with(error);
     int result = next<int (*)(int)>("fsync")(fd);
-    if (result == 0 && S_ISREG(st.st_mode) && planned("swap-temp") && is_temp_file(fd))
-        swap_temp_file();
+    if (result == 0 && regular && planned("swap-temp") && is_temp_file(fd)) swap_temp_file();
     return result;
+}
+
+int fdatasync(int fd) {
+    if (planned("skip-fsync") || planned("skip-file-fsync")) return 0;
+    return next<int (*)(int)>("fdatasync")(fd);
 }
 
 ssize_t read(int fd, void* buffer, size_t size) {
