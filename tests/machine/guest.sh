@@ -112,12 +112,14 @@ echo "== machine: job $name, Linux $kernel, $cpus processors, $memory, results i
 start=$SECONDS
 status=0
 # -no-reboot with panic=-1: a guest whose init dies ends qemu instead of
-# hanging. Standard input is not the guest's: a job never waits on it.
+# hanging. no_timer_check: on a busy host the emulated timer can miss the
+# kernel's check of it at boot, which then panics. Standard input is not
+# the guest's: a job never waits on it.
 timeout --kill-after=10 "$timeout" \
     nice qemu-system-x86_64 -accel tcg -cpu max -smp "$cpus" -m "$memory" \
     -nodefaults -no-reboot -display none -serial stdio -pidfile "$results/qemu.pid" \
     -kernel "/boot/vmlinuz-$kernel" -initrd "$initramfs" \
-    -append "console=ttyS0 panic=-1 quiet machine.init=$machine/init" \
+    -append "console=ttyS0 panic=-1 no_timer_check quiet machine.init=$machine/init" \
     -fsdev "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap" \
     -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
     -fsdev "local,id=results,path=$results,security_model=none" \
