@@ -106,8 +106,13 @@ TEST_F(FaultTest, RunningOutOfFileDescriptorsIsReported) {
     // Descriptors 0 to 2 are the standard streams, 3 holds the directory lock.
     put_set();
     RunOptions options;
-    options.open_file_limit = 5; // room for the data file, none for temp.vrx
-    expect_stopped_at_first_conversion(run({}, options), "temp.vrx: Too many open files");
+    if (is_network_share(dir)) {
+        std::printf("skipped the temp.vrx half: on NFS and SMB the run holds its temp.vrx from "
+                    "its start, and no conversion is left without a descriptor for it\n");
+    } else {
+        options.open_file_limit = 5; // room for the data file, none for temp.vrx
+        expect_stopped_at_first_conversion(run({}, options), "temp.vrx: Too many open files");
+    }
 
     // No room for a data file: the first one that exists cannot be opened.
     options.open_file_limit = 4;
