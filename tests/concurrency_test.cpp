@@ -180,7 +180,10 @@ TEST_F(ConcurrencyTest, ATempFileLockedByAnotherRunStopsTheRun) {
         const char* fail; // "as-nfs": a directory on NFS, as far as the tool can tell
         std::vector<std::string> listed;
     };
-    const Place places[] = {{nullptr, {"vuro000.vrx"}}, {"as-nfs", {}}};
+    const bool shared = is_network_share(dir);
+    const Place places[] = {
+        {nullptr, shared ? std::vector<std::string>{} : std::vector<std::string>{"vuro000.vrx"}},
+        {"as-nfs", {}}};
     for (const Place& place : places) {
         if (place.fail && !can_fail_calls()) {
             std::printf("skipped %s: needs the preload library in a native tool\n", place.fail);
@@ -222,7 +225,7 @@ TEST_F(ConcurrencyTest, AnotherRunAtTheTempFileIsNeitherInstalledNorRemoved) {
     struct Meeting {
         const char* fail;
         const char* leftover;  // a temp.vrx in the directory beforehand, or nullptr
-        bool refused;          // the run stops at the first conversion
+        bool refused;          // the run stops where it would first need temp.vrx
         const char* temp_left; // what temp.vrx holds afterwards, or nullptr when gone
     };
     const Meeting meetings[] = {
@@ -239,25 +242,34 @@ TEST_F(ConcurrencyTest, AnotherRunAtTheTempFileIsNeitherInstalledNorRemoved) {
         // No record locks to be had: as before, a run on its own goes on.
         {"lock=ENOLCK", "left over", false, nullptr},
     };
-    for (const Meeting& meeting : meetings) {
-        put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
-        if (meeting.leftover) put("temp.vrx", meeting.leftover);
-        ToolRun result = run({}, {.fail = meeting.fail});
-        EXPECT_EQ(result.out, listing({"vuro000.vrx"})) << meeting.fail;
-        if (meeting.refused) {
-            EXPECT_EQ(result.status, 1) << meeting.fail;
-            EXPECT_EQ(result.err, REFUSAL) << meeting.fail;
-            EXPECT_EQ(get("vuro000.vrx"), "200\r\n1\r\nbody\r\n") << meeting.fail;
-        } else {
-            EXPECT_EQ(result.status, 0) << meeting.fail;
-            EXPECT_EQ(result.err, "") << meeting.fail;
-            EXPECT_EQ(get("vuro000.vrx"), "210 1 0\r\nbody\r\n") << meeting.fail;
+    // Where the directory's lock holds for one machine only, the meeting
+    // comes at the start of the pass, before anything is listed.
+    for (bool shared : {false, true}) {
+        const bool network = shared || is_network_share(dir);
+        const std::vector<std::string> listed_when_refused =
+            network ? std::vector<std::string>{} : std::vector<std::string>{"vuro000.vrx"};
+        for (const Meeting& meeting : meetings) {
+            const std::string fail = std::string(meeting.fail) + (shared ? ",as-nfs" : "");
+            put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
+            if (meeting.leftover) put("temp.vrx", meeting.leftover);
+            ToolRun result = run({}, {.fail = fail.c_str()});
+            if (meeting.refused) {
+                EXPECT_EQ(result.status, 1) << fail;
+                EXPECT_EQ(result.out, listing(listed_when_refused)) << fail;
+                EXPECT_EQ(result.err, REFUSAL) << fail;
+                EXPECT_EQ(get("vuro000.vrx"), "200\r\n1\r\nbody\r\n") << fail;
+            } else {
+                EXPECT_EQ(result.status, 0) << fail;
+                EXPECT_EQ(result.out, listing({"vuro000.vrx"})) << fail;
+                EXPECT_EQ(result.err, "") << fail;
+                EXPECT_EQ(get("vuro000.vrx"), "210 1 0\r\nbody\r\n") << fail;
+            }
+            if (meeting.temp_left) {
+                EXPECT_EQ(get("temp.vrx"), meeting.temp_left) << fail;
+                unlink(path("temp.vrx").c_str());
+            }
+            EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"}) << fail;
         }
-        if (meeting.temp_left) {
-            EXPECT_EQ(get("temp.vrx"), meeting.temp_left) << meeting.fail;
-            unlink(path("temp.vrx").c_str());
-        }
-        EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"}) << meeting.fail;
     }
 }
 

@@ -108,6 +108,9 @@ TEST_F(FaultTest, RunningOutOfFileDescriptorsIsReported) {
     // the same file opened for reading through it), converting it one for the
     // data file and two for temp.vrx (its own, and one more for an instant to
     // make sure that its name leads to it).
+    if (is_network_share(dir))
+        GTEST_SKIP() << "on NFS and SMB the run holds its temp.vrx from its start, which changes "
+                        "the file that meets a limit first";
     RunOptions options;
     for (long limit : {4, 5}) {
         // No room for a data file: the first one that exists cannot be opened.
