@@ -98,11 +98,11 @@ run_suite() {
 
 # run_pair PROTOCOL DIR ARG...: two runs at once in DIR, one through each
 # mount of the export. Sets `pair` to what each said ("a=STATUS (ERROR)"),
-# counts how the pair ended, and adds a fault for a run that failed in any
-# other way than the one allowed: stopping with "temp.vrx: Permission denied",
-# status 1, having lost the directory to the other run.
+# counts the pair by how many runs finished, and adds a fault for a run that
+# failed in any other way than the one allowed: stopping with "temp.vrx:
+# Permission denied", status 1, having lost the directory to the other run.
 run_pair() {
-    local protocol=$1 dir=$2 side status error pids=() stopped=0
+    local protocol=$1 dir=$2 side status error pids=() finished=0
     shift 2
     for side in a b; do
         (cd "/mnt/$protocol-$side/$dir" && exec "$tool" "$@") >/dev/null 2>"/tmp/run-$side.err" &
@@ -117,21 +117,22 @@ run_pair() {
         pair+="${pair:+ }$side=$status${error:+ ($error)}"
         [ -z "$error" ] || echo "$error" >>/tmp/errors
         case "$status:$error" in
-        0:) ;;
-        "1:temp.vrx: Permission denied") stopped=$((stopped + 1)) ;;
+        0:) finished=$((finished + 1)) ;;
+        "1:temp.vrx: Permission denied") ;;
         *) faults+=("run $side: status $status${error:+, $error}") ;;
         esac
     done
-    tally[stopped]=$((tally[stopped] + 1))
+    pairs_by_finished[finished]=$((pairs_by_finished[finished] + 1))
 }
 
-# check_set DIR FORM[,FORM] [--temp]: the set as the server holds it; adds
-# the checker's findings to the faults, and prints its summary.
+# check_set DIR FORM[,FORM] [--temp]: the set as the server holds it. Sets
+# `summary` to the checker's count of forms, adds its findings to the
+# faults, and marks the round as one in which files went wrong.
 check_set() {
-    local report
-    report=$("$data_set" check "$1" $FILES $UNITS "${@:2}") || true
+    local report line
+    report=$("$data_set" check "$1" $FILES $UNITS "${@:2}") || files_wrong=1
+    summary=$(tail -n1 <<<"$report" | sed 's/^[A-Za-z]*: [0-9]* files: //')
     while read -r line; do faults+=("$line"); done < <(grep -v '^FAULTS:\|^whole:' <<<"$report")
-    tail -n1 <<<"$report" | sed 's/^[A-Za-z]*: [0-9]* files: //'
 }
 
 # run_step PROTOCOL DIR up|down: a pair, then a single run through one mount
@@ -141,9 +142,11 @@ run_step() {
     if [ "$step" = down ]; then args=(-r) old=upgraded new=downgraded; fi
     faults=()
     run_pair "$protocol" "$dir" "${args[@]}"
-    line="$pair -> $(check_set "$SHARE_EXPORT/$dir" "$old,$new" --temp)"
+    check_set "$SHARE_EXPORT/$dir" "$old,$new" --temp
+    line="$pair -> $summary"
     (cd "/mnt/$protocol-a/$dir" && "$tool" "${args[@]}") >/dev/null 2>/tmp/single.err || single=$?
-    line+=" | single run $single -> $(check_set "$SHARE_EXPORT/$dir" "$new")"
+    check_set "$SHARE_EXPORT/$dir" "$new"
+    line+=" | single run $single -> $summary"
     [ "$single" -eq 0 ] || faults+=("single run: status $single, $(tr -d '\r' </tmp/single.err)")
     echo "   $protocol round $round $step: $line${faults:+   FAULTS:}"
     [ ${#faults[@]} -eq 0 ] || printf '      %s\n' "${faults[@]}"
@@ -153,32 +156,36 @@ run_step() {
 # run_rounds PROTOCOL: each round a fresh set, up and then down; then the
 # totals, also kept in the results as a line of the table of rounds.
 run_rounds() {
-    local protocol=$1 round dir faulty=() start=$SECONDS errors
-    tally=(0 0 0) # pairs by the number of runs that stopped
+    local protocol=$1 round dir faulty=() broken=() start=$SECONDS errors
+    pairs_by_finished=(0 0 0)
     : >/tmp/errors
     echo "== $protocol: $rounds rounds of two runs at once, one through each mount, up then down"
     for round in $(seq "$rounds"); do
         dir=$protocol-rounds/$round
         mkdir -p "$SHARE_EXPORT/$dir"
         "$data_set" write "$SHARE_EXPORT/$dir" $FILES $UNITS
-        local whole=1
-        run_step "$protocol" "$dir" up || whole=0
-        run_step "$protocol" "$dir" down || whole=0
-        [ $whole -eq 1 ] || faulty+=("$round")
+        local clean=1
+        files_wrong=0
+        run_step "$protocol" "$dir" up || clean=0
+        run_step "$protocol" "$dir" down || clean=0
+        [ $clean -eq 1 ] || faulty+=("$round")
+        [ $files_wrong -eq 0 ] || broken+=("$round")
     done
     errors=$(sort /tmp/errors | uniq -c | sed 's/^ */      /')
-    echo "== $protocol: $rounds rounds in $((SECONDS - start)) s, ${#faulty[@]} with faults${faulty:+ (round ${faulty[*]})};" \
-        "of $((2 * rounds)) pairs, ${tally[0]} ended with both runs done," \
-        "${tally[1]} with one stopped, ${tally[2]} with both; what the runs said:"
+    echo "== $protocol: $rounds rounds in $((SECONDS - start)) s, ${#faulty[@]} with faults${faulty:+ (round ${faulty[*]})}," \
+        "${#broken[@]} of them with files lost, mixed or left over${broken:+ (round ${broken[*]})}"
+    echo "   of $((2 * rounds)) pairs, both runs finished in ${pairs_by_finished[2]}, one in" \
+        "${pairs_by_finished[1]}, neither in ${pairs_by_finished[0]}; what the runs said:"
     echo "${errors:-      nothing}"
-    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$protocol" "$rounds" "${#faulty[@]}" "${tally[0]}" \
-        "${tally[1]}" "${tally[2]}" >>"$MACHINE_RESULTS/rounds.tsv"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$protocol" "$rounds" "${#faulty[@]}" "${#broken[@]}" \
+        "${pairs_by_finished[2]}" "${pairs_by_finished[1]}" "${pairs_by_finished[0]}" >>"$MACHINE_RESULTS/rounds.tsv"
     [ ${#faulty[@]} -eq 0 ] || fail "$protocol: faults in round ${faulty[*]} of $rounds"
 }
 
 start_shares
 echo "== shares up at $(cut -d' ' -f1 /proc/uptime) s: ${SHARES[*]}, each mounted twice"
-printf 'protocol\trounds\tfaulty\tboth done\tone stopped\tboth stopped\n' >"$MACHINE_RESULTS/rounds.tsv"
+printf 'protocol\trounds\twith faults\twith files wrong\tpairs both finished\tone\tneither\n' \
+    >"$MACHINE_RESULTS/rounds.tsv"
 for protocol in "${protocols[@]}"; do
     [ "$suite" -eq 0 ] || run_suite "$protocol"
     [ "$race" -eq 0 ] || run_rounds "$protocol"
