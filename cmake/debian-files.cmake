@@ -1,5 +1,6 @@
 # Run by CPack on the staged tree before it is packed: adds the files every
-# Debian package carries and compresses the manual page, as Debian wants it.
+# Debian package carries and compresses the manual page and the user's guide,
+# as Debian wants them.
 # Other generators get the tree as installed.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
@@ -28,6 +29,8 @@ file(WRITE "${doc}/changelog.Debian"
   "  * Release ${CPACK_PACKAGE_VERSION}.\n\n"
   " -- ${CPACK_PACKAGE_CONTACT}  ${CPACK_VRXPORT_CHANGELOG_DATE}\n")
 compress("${doc}/changelog.Debian")
+# Debian compresses documents in /usr/share/doc; the user's guide is one.
+compress("${doc}/README.md")
 
 # The notes and comments a plain strip leaves in the program are of no use.
 file(GLOB programs "${root}/bin/*")

@@ -1,7 +1,8 @@
 # What vrxport.exe carries beside its code: a version resource, shown in
 # Explorer (Properties > Details), and an application manifest; and what it
-# leaves out: debug sections and the time of the link, so that every build of
-# the same sources gives the same bytes.
+# leaves out: debug sections, the mark of debug information kept elsewhere, and
+# the time of the link, so that every build of the same sources gives the same
+# bytes.
 enable_language(RC)
 
 file(STRINGS LICENSE VRXPORT_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)
@@ -18,3 +19,14 @@ set_property(SOURCE "${PROJECT_BINARY_DIR}/vrxport.rc" APPEND PROPERTY OBJECT_DE
   "${VRXPORT_MANIFEST}")
 
 target_link_options(vrxport PRIVATE $<$<NOT:$<CONFIG:Debug>>:-s> LINKER:--no-insert-timestamp)
+# The linker marks an image without debug sections as one whose debug
+# information went to a separate file; there is none, and the mark only
+# misleads (`file` calls the .exe "stripped to external PDB"). It is taken off
+# the built program and, after `install --strip` has stripped it again, off
+# the installed one.
+find_program(VRXPORT_PERL perl REQUIRED)
+set(clear_debug_stripped "${PROJECT_SOURCE_DIR}/cmake/pe-clear-debug-stripped.pl")
+add_custom_command(TARGET vrxport POST_BUILD
+  COMMAND "${VRXPORT_PERL}" "${clear_debug_stripped}" "$<TARGET_FILE:vrxport>" VERBATIM)
+install(CODE "execute_process(COMMAND \"${VRXPORT_PERL}\" \"${clear_debug_stripped}\"
+  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/$<TARGET_FILE_NAME:vrxport>\" COMMAND_ERROR_IS_FATAL ANY)")

@@ -9,10 +9,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -gt 0 ] || set -- windows aarch64 i686
-packages=(g++ cmake make libgtest-dev googletest)
+packages=(g++ cmake make libgtest-dev googletest acl attr) # acl, attr: the ownership tests
 for target in "$@"; do
     case $target in
-    windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 icoutils) ;;
+    windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 icoutils mandoc) ;;
     aarch64 | i686) packages+=("g++-$target-linux-gnu" qemu-user) ;;
     *) echo "unknown target: $target (windows, aarch64 or i686)" >&2; exit 1 ;;
     esac

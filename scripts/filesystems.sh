@@ -8,7 +8,7 @@
 # of them fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh g++ cmake make libgtest-dev xfsprogs btrfs-progs ntfs-3g
+bash scripts/deps.sh g++ cmake make libgtest-dev xfsprogs btrfs-progs ntfs-3g acl attr
 
 # The suite and the tool it runs.
 cmake --preset release >/dev/null

@@ -3,8 +3,14 @@
 # from the artifact, not from the build tree. Every file listed in SHA256SUMS
 # matches it. Both Debian packages must get no error from lintian and hold the
 # expected files with the expected owners and modes. The tarballs must hold a
-# statically linked tool, its manual page, README.md and LICENSE; the .zip
-# vrxport.exe, README.md and LICENSE. The tool of each tarball (the aarch64
+# statically linked tool, its manual page, the user's guide (README.md) and
+# LICENSE; the .zip vrxport.exe, the guide (README.txt), the manual page as
+# vrxport.html and LICENSE.txt; the packages the guide in
+# /usr/share/doc/vrxport. The guide is the same in every artifact, holds no
+# build command, and no shipped document links to anything the artifact does
+# not hold; text has CR LF line ends in the .zip, LF elsewhere; the manual
+# page carries the release's date; `file` sees no external PDB in the .exe
+# (tests/shipped_documents.sh). The tool of each tarball (the aarch64
 # one under qemu-aarch64) and the .exe of the .zip (under Wine), unpacked in a
 # scratch directory, must do what the native build does, byte for byte, on the
 # sample data set and the rule files (tests/same_as_native.sh). Last, dpkg
@@ -31,6 +37,8 @@ bash scripts/release.sh
 echo "== release artifacts built in $((SECONDS - start)) s"
 (cd dist && sha256sum --check --strict SHA256SUMS)
 version=$(sed -n 's/^project(vrxport VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+# The release's date, as release.sh takes it.
+release_date=$(date -u -d "@${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}" +%Y-%m-%d)
 # The native tool the artifacts are compared with.
 cmake --preset release >/dev/null
 cmake --build --preset release --target vrxport >/dev/null
@@ -52,12 +60,22 @@ same_as_native() {
     tail -n 1 "$work/same.log"
 }
 
+# The documents of an artifact: shipped_documents ARTIFACT LINE_END GUIDE MANUAL OTHER...
+# The guide, with LF line ends, goes to $work/guide.ARTIFACT for comparison.
+shipped_documents() {
+    bash tests/shipped_documents.sh "$2" "$release_date" "${@:3}"
+    gzip -dcf "$3" | tr -d '\r' >"$work/guide.$(basename "$1")"
+}
+# The manual page without its date.
+undated() { gzip -dcf "$1" | sed '1s/^\(\.TH [^ ]* [^ ]* \)[^ ]*/\1DATE/'; }
+
 deb_contents="drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/vrxport
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/vrxport/
+-rw-r--r-- root/root ./usr/share/doc/vrxport/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/vrxport/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/vrxport/copyright
 drwxr-xr-x root/root ./usr/share/man/
@@ -71,6 +89,12 @@ for arch in amd64:x86-64 arm64:aarch64; do
     [ "$(dpkg-deb --field "$deb" Architecture)" = "${arch%:*}" ]
     dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/vrxport | file - | grep -q "${arch#*:}"
     echo "$deb: $(dpkg-deb --field "$deb" Depends)"
+    mkdir "$work/${arch%:*}"
+    dpkg-deb --extract "$deb" "$work/${arch%:*}"
+    doc=$work/${arch%:*}/usr/share/doc/vrxport
+    shipped_documents "$deb" lf "$doc/README.md.gz" "$work/${arch%:*}/usr/share/man/man1/vrxport.1.gz" \
+        "$doc/copyright" "$doc/changelog.Debian.gz"
+    diff -u <(undated docs/vrxport.1) <(undated "$work/${arch%:*}/usr/share/man/man1/vrxport.1.gz")
 done
 
 for arch in x86_64 aarch64; do
@@ -81,8 +105,9 @@ for arch in x86_64 aarch64; do
         "-rw-r--r-- root/root $name/README.md" "-rwxr-xr-x root/root $name/vrxport" \
         "-rw-r--r-- root/root $name/vrxport.1") <(tar -tvzf "$tarball" | awk '{print $1, $2, $6}')
     tar -xzf "$tarball" -C "$work"
-    cmp "$work/$name/README.md" README.md
-    cmp "$work/$name/vrxport.1" docs/vrxport.1
+    shipped_documents "$tarball" lf "$work/$name/README.md" "$work/$name/vrxport.1" "$work/$name/LICENSE"
+    cmp "$work/$name/LICENSE" LICENSE
+    diff -u <(undated docs/vrxport.1) <(undated "$work/$name/vrxport.1")
     file "$work/$name/vrxport" | grep "statically linked"
     if readelf --program-headers "$work/$name/vrxport" | grep -E 'INTERP|DYNAMIC'; then
         echo "$tarball: the tool asks for a loader or shared libraries" >&2
@@ -96,12 +121,21 @@ done
 
 zip=dist/vrxport-$version-windows-x64.zip
 echo "== $zip"
-diff -u <(printf '%s\n' LICENSE README.md vrxport.exe) <(unzip -Z1 "$zip")
+diff -u <(printf '%s\n' LICENSE.txt README.txt vrxport.exe vrxport.html) <(unzip -Z1 "$zip")
 mkdir "$work/zip"
 unzip -q "$zip" -d "$work/zip"
-cmp "$work/zip/LICENSE" LICENSE
-cmp "$work/zip/README.md" README.md
-file "$work/zip/vrxport.exe" | grep -q 'PE32+ executable (console) x86-64'
+shipped_documents "$zip" crlf "$work/zip/README.txt" "$work/zip/vrxport.html" "$work/zip/LICENSE.txt"
+cmp <(tr -d '\r' <"$work/zip/LICENSE.txt") LICENSE
+file "$work/zip/vrxport.exe" | tee "$work/file.txt"
+grep -q 'PE32+ executable (console) x86-64' "$work/file.txt"
+if grep -i 'PDB' "$work/file.txt"; then
+    echo "$zip: file takes vrxport.exe for one whose debug information is in a PDB, which is not shipped" >&2
+    exit 1
+fi
+echo "== the user's guide is the same in every artifact"
+for guide in "$work"/guide.*; do
+    cmp "$work/guide.$(basename "$zip")" "$guide"
+done
 start_wine
 same_as_native wine "$work/zip/vrxport.exe"
 stop_wine

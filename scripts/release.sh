@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Builds the release artifacts into dist/, with SHA256SUMS over them:
-#   vrxport-VERSION-linux-x86_64.tar.gz    static vrxport, vrxport.1, README.md, LICENSE
+#   vrxport-VERSION-linux-x86_64.tar.gz    static vrxport, vrxport.1, README.md (the user's
+#                                          guide), LICENSE
 #   vrxport-VERSION-linux-aarch64.tar.gz   the same for 64-bit Arm
 #   vrxport_VERSION-1_amd64.deb            Debian packages
 #   vrxport_VERSION-1_arm64.deb
-#   vrxport-VERSION-windows-x64.zip        vrxport.exe, README.md, LICENSE
+#   vrxport-VERSION-windows-x64.zip        vrxport.exe, README.txt (the guide), LICENSE.txt
+#                                          and vrxport.html (the manual), with CR LF line ends
 # Each build has a directory of its own under build-release/, without the
 # tests. Every time stamp is the last commit's (SOURCE_DATE_EPOCH), archive
 # members are sorted and owned by root, and no build path reaches a binary, so
 # that two runs from two clones give the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh g++ cmake make dpkg-dev file zip g++-aarch64-linux-gnu g++-mingw-w64-x86-64-posix
+bash scripts/deps.sh g++ cmake make dpkg-dev file zip mandoc g++-aarch64-linux-gnu \
+    g++-mingw-w64-x86-64-posix
 
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8
@@ -39,13 +42,13 @@ install_stripped() {
 }
 
 # Packs a static build as dist/vrxport-VERSION-linux-ARCH.tar.gz: one directory
-# holding the tool, its manual page, README.md and LICENSE.
+# holding the tool, its manual page, the user's guide and the licence.
 linux_tarball() {
     local installed=build-release/$1/installed name=vrxport-$version-linux-$2
     install_stripped "$1"
     mkdir "build-release/$1/$name"
-    cp "$installed/bin/vrxport" "$installed/share/man/man1/vrxport.1" README.md LICENSE \
-        "build-release/$1/$name"
+    cp "$installed/bin/vrxport" "$installed/share/man/man1/vrxport.1" \
+        "$installed/share/doc/vrxport/README.md" LICENSE "build-release/$1/$name"
     tar --create --format=gnu --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=root:0 --group=root:0 \
         --mode='u=rwX,go=rX' -C "build-release/$1" "$name" |
         gzip -9n >"dist/$name.tar.gz"
@@ -57,10 +60,10 @@ windows_zip() {
     local installed=build-release/$1/installed
     install_stripped "$1"
     chmod 755 "$installed/vrxport.exe"
-    chmod 644 "$installed/README.md" "$installed/LICENSE"
+    chmod 644 "$installed/README.txt" "$installed/LICENSE.txt" "$installed/vrxport.html"
     touch -d "@$SOURCE_DATE_EPOCH" "$installed"/*
     # -X: no owners and no time stamps beyond the one every member has.
-    (cd "$installed" && zip -X -9 -q - LICENSE README.md vrxport.exe) \
+    (cd "$installed" && zip -X -9 -q - LICENSE.txt README.txt vrxport.exe vrxport.html) \
         >"dist/vrxport-$version-windows-x64.zip"
 }
 

@@ -9,7 +9,7 @@
 # that they are reproducible.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh g++ cmake make libgtest-dev groff-base mandoc clang-format
+bash scripts/deps.sh g++ cmake make libgtest-dev groff-base mandoc clang-format acl attr
 
 echo "== every source file follows .clang-format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
@@ -30,3 +30,4 @@ bash scripts/fuzz.sh
 bash scripts/cross.sh windows aarch64 i686
 bash scripts/package-test.sh # every release artifact, tried from the artifact
 bash scripts/reproducible.sh # the same artifacts from two clones of the last commit
+bash scripts/power-cuts.sh   # power cuts at every flush on ext4, xfs and btrfs, in the test machine (--full: all)

@@ -24,19 +24,13 @@ struct DataFile {
     int number;
     File file;
     FileInfo info;
-    SysError error; // why the last read failed
+    SysError read_error; // why the last read failed
 };
 
 long read_data(void* context, char* buffer, std::size_t size) {
     auto* data = static_cast<DataFile*>(context);
-    return read_file(data->file, buffer, size, &data->error);
+    return read_file(data->file, buffer, size, &data->read_error);
 }
-
-// A failure the pass reports: the file it concerns and the system's error.
-struct Failure {
-    const char* name;
-    SysError error;
-};
 
 constexpr Failure NO_FAILURE = {nullptr, 0};
 
@@ -71,8 +65,8 @@ Failure write_body(TextReader& reader, DataFile& data, File temp, std::uint64_t 
         bool unchanged = chunk.data == block;
         std::size_t next =
             unchanged ? READ_BLOCK_SIZE - written % READ_BLOCK_SIZE : READ_BLOCK_SIZE;
-        long got = read_file(data.file, read_block, next, &data.error);
-        if (got < 0) return {data.name, data.error};
+        long got = read_file(data.file, read_block, next, &data.read_error);
+        if (got < 0) return {data.name, data.read_error};
         body.ended = got == 0;
         block = read_block;
         pending = static_cast<std::size_t>(got);
@@ -80,12 +74,12 @@ Failure write_body(TextReader& reader, DataFile& data, File temp, std::uint64_t 
     return NO_FAILURE;
 }
 
-// Writes the converted file into a new temporary file and flushes it to
-// stable storage. On failure the temporary file is gone.
+// Writes the converted file into a new temporary file, gives it what the
+// converted file keeps of the data file, and flushes it to stable storage.
+// On failure the temporary file is gone.
 Failure write_temp_file(DataFile& data, TextReader& reader, const HeaderLayout& to,
                         std::int32_t value, File* temp) {
-    if (SysError error = create_temp_file(TEMP_FILE_NAME, data.info, temp))
-        return {TEMP_FILE_NAME, error};
+    if (SysError error = create_temp_file(temp)) return {TEMP_FILE_NAME, error};
     char header[HEADER_TEXT_SIZE];
     std::size_t size = encode_text(header, to.write(value, data.number, header), write_block);
     Failure failure = NO_FAILURE;
@@ -93,9 +87,10 @@ Failure write_temp_file(DataFile& data, TextReader& reader, const HeaderLayout& 
         failure = {TEMP_FILE_NAME, error};
     else
         failure = write_body(reader, data, *temp, size);
+    if (!failure.name) failure = keep_file_attributes(data.file, data.info, data.name, *temp);
     if (!failure.name)
         if (SysError error = flush_file(*temp)) failure = {TEMP_FILE_NAME, error};
-    if (failure.name) discard_temp_file(*temp, TEMP_FILE_NAME);
+    if (failure.name) discard_temp_file(*temp);
     return failure;
 }
 
@@ -109,17 +104,13 @@ Failure convert_opened(DataFile& data, TextReader& reader, const HeaderLayout& t
         failure = {data.name, access_denied_error()};
     else
         failure = write_temp_file(data, reader, to, value, &temp);
-    // Closed before the replacement: Windows refuses to rename over an open file.
-    close_file(data.file);
-    if (failure.name) return failure;
-    // Where the directory could not be locked, another run may have put its
-    // own temporary file under the name meanwhile: that one is never installed.
-    if (SysError error = check_temp_file(temp, TEMP_FILE_NAME)) {
-        discard_temp_file(temp, TEMP_FILE_NAME); // closed, the other file left alone
-        return {TEMP_FILE_NAME, error};
+    if (failure.name) {
+        close_file(data.file);
+        return failure;
     }
-    if (SysError error = replace_file(temp, TEMP_FILE_NAME, data.name)) return {data.name, error};
-    return NO_FAILURE;
+    // The data file stays open until its replacement, which checks that the
+    // name still leads to it, unchanged.
+    return replace_file(temp, data.file, data.info, data.name);
 }
 
 // Tests the header of an opened data file and converts it when it is in the
@@ -135,7 +126,7 @@ Failure convert_listed(DataFile& data, const HeaderLayout& from, const HeaderLay
         return failure;
     }
     close_file(data.file);
-    return header == Header::failed ? Failure{data.name, data.error} : NO_FAILURE;
+    return header == Header::failed ? Failure{data.name, data.read_error} : NO_FAILURE;
 }
 
 // Deals with one file number; `replaced` tells whether its file was converted.
@@ -143,11 +134,12 @@ Failure convert_file(int number, const HeaderLayout& from, const HeaderLayout& t
     DataFile data{};
     data.number = number;
     data_file_name(number, data.name);
-    switch (open_data_file(data.name, &data.file, &data.info, &data.error)) {
+    SysError open_error = 0;
+    switch (open_data_file(data.name, &data.file, &data.info, &open_error)) {
     case OpenResult::absent:
         return NO_FAILURE;
     case OpenResult::failed:
-        return {data.name, data.error};
+        return {data.name, open_error};
     case OpenResult::opened:
         print_line(data.name);
         return convert_listed(data, from, to, replaced);

@@ -1,13 +1,22 @@
 #include "platform.h"
 
+#include "access.h"
+#include "format.h"
+
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -21,12 +30,48 @@ constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 // lock where the file system allows one, and serves to sync the directory.
 int directory_fd = -1;
 
+// True when the working directory is on NFS, whose client may answer a
+// lookup of a name, an open included, from the names it has cached (NFSv3
+// trusts a cached entry until the directory's cached attributes expire). Set
+// once per run.
+bool directory_on_nfs = false;
+
+// True when the working directory is on NFS or SMB, whose clients grant the
+// directory's lock but keep it to themselves. There a run holds a temporary
+// file of its own from the start of its pass, and again right after each
+// replacement (`temp_claimed_ahead`, or -1): another run, on any machine,
+// that starts meanwhile finds it and stops before it lists anything, as it
+// would at the directory's lock. `claim_ahead_error` is what the last claim
+// met, and stands for the next conversion.
+bool directory_shared_by_machines = false;
+int temp_claimed_ahead = -1;
+SysError claim_ahead_error = 0;
+
 // The temporary file a conversion has under way, for the signal handler: its
-// name from just before it is created, its descriptor once it is open.
-std::atomic<const char*> temp_under_way{nullptr};
+// descriptor, stored once the file is locked and known to be the one its
+// name leads to, or -1.
 std::atomic<int> temp_fd_under_way{-1};
-static_assert(std::atomic<const char*>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
+
+constexpr int TEMP_CREATE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t TEMP_CREATE_MODE = S_IRUSR | S_IWUSR;
+
+// How often a run tries to make temp.vrx its own before it takes the name
+// for another run's: each try past the first means that another run removed
+// a file in its way, or that a leftover was removed.
+constexpr int TEMP_CLAIM_ATTEMPTS = 4;
+
+constexpr std::int64_t NANOSECONDS_PER_SECOND = 1000000000;
+
+std::int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * NANOSECONDS_PER_SECOND + time.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim),
+                     nanoseconds(st.st_ctim)};
+}
 
 bool is_same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -44,26 +89,29 @@ bool names_open_file(const char* name, int fd) {
 // would have without a handler, so that the parent sees the usual status.
 // The data file is whole at every instant, as the replacement is one rename.
 extern "C" void end_by_signal(int signal_number) {
-    if (const char* name = temp_under_way.load()) {
-        int fd = temp_fd_under_way.load();
-        if (fd < 0 || names_open_file(name, fd)) unlink(name);
-    }
+    int fd = temp_fd_under_way.load();
+    if (fd >= 0 && names_open_file(TEMP_FILE_NAME, fd)) unlink(TEMP_FILE_NAME);
     std::signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
 
 void forget_temp_under_way() {
-    temp_under_way.store(nullptr);
     temp_fd_under_way.store(-1);
+}
+
+sigset_t interrupting_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal_number : INTERRUPTING_SIGNALS)
+        sigaddset(&signals, signal_number);
+    return signals;
 }
 
 void install_interrupt_handlers() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = end_by_signal;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : INTERRUPTING_SIGNALS)
-        sigaddset(&action.sa_mask, signal_number);
+    action.sa_mask = interrupting_signals();
     for (int signal_number : INTERRUPTING_SIGNALS) {
         // A signal ignored by whoever started the tool (nohup) stays ignored.
         struct sigaction previous;
@@ -107,10 +155,17 @@ bool means_absent(int error) {
     case ENODEV:
     case ETXTBSY:
     case EWOULDBLOCK:
+    case ENAMETOOLONG: // a link to a name longer than the system allows leads nowhere
         return true;
     default:
         return false;
     }
+}
+
+// Failures that say only that the system could not answer (no descriptors
+// or memory left, an I/O error), nothing about the file a name leads to.
+bool could_not_tell(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO;
 }
 
 OpenResult absent_or_failed(int error, SysError* reported) {
@@ -126,6 +181,192 @@ int fsync_retrying(int fd) {
     return result;
 }
 
+enum class Lock { taken, held_elsewhere, unavailable };
+
+// A write lock on the whole of an open file, held until the descriptor is
+// closed. An open file description lock: the NFS client takes it on the
+// server (NLM for NFSv3, NFSv4's own locks) and the SMB client as a
+// byte-range lock on the server, so that runs on other machines see it; and
+// closing another descriptor of the same file does not drop it, as it would
+// drop a process's lock. `unavailable`: the file system keeps no such locks
+// (an NFS client without its lock service).
+Lock lock_whole_file(int fd) {
+    struct flock whole;
+    std::memset(&whole, 0, sizeof whole);
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET; // start and length 0: the whole file, however long
+    int result = -1;
+    do
+        result = fcntl(fd, F_OFD_SETLK, &whole);
+    while (result != 0 && errno == EINTR);
+    if (result == 0) return Lock::taken;
+    return errno == EAGAIN || errno == EACCES ? Lock::held_elsewhere : Lock::unavailable;
+}
+
+// lstat of a name as the file system's server has it now, when it comes
+// right after an exclusive create of that name: refused, that create has
+// made an NFS client look the name up on the server (it cannot create over
+// a cached entry unchecked), and lstat reads the entry it found. An SMB
+// client looks a name up on the server when asked to synchronize its
+// attributes, where its lstat may answer from attributes cached for a
+// second. A local file system answers from its own tables either way.
+int lstat_from_server(const char* name, struct stat* st) {
+    if (directory_on_nfs) return lstat(name, st);
+    struct statx synced;
+    if (statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+              STATX_TYPE | STATX_MODE | STATX_INO, &synced) != 0)
+        return -1;
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = synced.stx_mode;
+    st->st_ino = synced.stx_ino;
+    st->st_dev = makedev(synced.stx_dev_major, synced.stx_dev_minor);
+    return 0;
+}
+
+enum class Named { this_file, another_file, nothing, failed };
+
+// Which file TEMP_FILE_NAME leads to, compared with the open file `fd`, as
+// the file system's server has it now rather than as a client remembers it.
+// Where the name leads to nothing, a new file is made under it and handed
+// back in `*created`: that one is this run's. `failed` leaves the error in
+// `*error`.
+Named temp_name_leads_to(int fd, int* created, SysError* error) {
+    int attempt = open_retrying(TEMP_FILE_NAME, TEMP_CREATE_FLAGS, TEMP_CREATE_MODE);
+    if (attempt >= 0) {
+        *created = attempt;
+        return Named::nothing;
+    }
+    struct stat named, opened;
+    int result = errno == EEXIST ? lstat_from_server(TEMP_FILE_NAME, &named) : -1;
+    if (result == 0) result = fstat(fd, &opened);
+    if (result == 0) return is_same_file(named, opened) ? Named::this_file : Named::another_file;
+    // A name that cannot be looked at (gone, or taken by a file the client
+    // has not seen yet) does not lead to this run's file.
+    if (!could_not_tell(errno)) return Named::another_file;
+    *error = errno;
+    return Named::failed;
+}
+
+// Removes the file open as `fd`, found under TEMP_FILE_NAME, when it is a
+// leftover: its lock can be taken, and the name still leads to it once the
+// lock is held, so that no other run can have put its own there meanwhile.
+SysError remove_if_leftover(int fd, int* created) {
+    struct stat opened;
+    if (fstat(fd, &opened) != 0) return errno;
+    if (!S_ISREG(opened.st_mode)) return 0; // something else took its place: looked at again
+    if (lock_whole_file(fd) == Lock::held_elsewhere) return EBUSY; // another run's, at work
+    SysError error = 0;
+    switch (temp_name_leads_to(fd, created, &error)) {
+    case Named::this_file:
+        return unlink(TEMP_FILE_NAME) == 0 || errno == ENOENT ? 0 : errno;
+    case Named::failed:
+        return error;
+    default:
+        return 0; // removed meanwhile: the name is tried again
+    }
+}
+
+// Makes way for a new temporary file where TEMP_FILE_NAME exists. A leftover
+// of an earlier run is removed; a read-only file or a directory is an access
+// error, and a file another run holds locked is EBUSY. Returns 0 when the
+// name is to be tried again; `*created` may then hold a new file made under
+// it meanwhile, this run's.
+SysError remove_leftover(int* created) {
+    // Right after the exclusive create that found the name.
+    struct stat named;
+    if (lstat_from_server(TEMP_FILE_NAME, &named) != 0) return could_not_tell(errno) ? errno : 0;
+    if (S_ISDIR(named.st_mode)) return EISDIR;
+    // A link or a FIFO cannot be locked, and is removed by name: never
+    // written through.
+    if (!S_ISREG(named.st_mode)) return unlink(TEMP_FILE_NAME) == 0 || errno == ENOENT ? 0 : errno;
+    if (!is_writable(TEMP_FILE_NAME, named.st_mode)) return EACCES;
+    // Opened for writing only to be locked: nothing is written to it.
+    int fd =
+        open_retrying(TEMP_FILE_NAME, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Refused for anything but access or the system's resources, the name
+    // has come to lead elsewhere meanwhile: looked at again.
+    if (fd < 0) return errno == EACCES || errno == EPERM || could_not_tell(errno) ? errno : 0;
+    SysError error = remove_if_leftover(fd, created);
+    close(fd);
+    return error;
+}
+
+// Makes TEMP_FILE_NAME a new, empty file of this run's, open as `*claimed`
+// and locked for as long as it stays open, so that no other run, on this
+// machine or another, takes it for a leftover or puts its own in its place.
+// Another run's file under the name, or another run taking this run's new
+// file for a leftover before it is locked, is EBUSY: another run is at work,
+// and this one stops, leaving nothing of its own under the name.
+SysError claim_temp_file(int* claimed) {
+    int fd = -1;
+    bool taken_away = false;
+    for (int attempt = 0; attempt < TEMP_CLAIM_ATTEMPTS; ++attempt) {
+        if (fd < 0) fd = open_retrying(TEMP_FILE_NAME, TEMP_CREATE_FLAGS, TEMP_CREATE_MODE);
+        if (fd < 0) {
+            if (errno != EEXIST) return errno;
+            if (SysError error = remove_leftover(&fd)) return error;
+            continue;
+        }
+        // Until it is locked, the new file looks like a leftover to another
+        // run, which may remove it: the name is looked at again once the
+        // lock is held.
+        if (lock_whole_file(fd) == Lock::held_elsewhere) {
+            close(fd);
+            return EBUSY;
+        }
+        int created = -1;
+        SysError error = 0;
+        Named named = temp_name_leads_to(fd, &created, &error);
+        if (named == Named::this_file && !taken_away) {
+            *claimed = fd;
+            return 0;
+        }
+        if (named == Named::this_file || named == Named::failed)
+            if (names_open_file(TEMP_FILE_NAME, fd)) unlink(TEMP_FILE_NAME);
+        close(fd);
+        if (named == Named::failed) return error;
+        if (named != Named::nothing) return EBUSY;
+        // The name was free again: the file just made under it is this
+        // run's, and is removed the same way before the run stops.
+        taken_away = true;
+        fd = created;
+    }
+    // Taken away time and again: what is left under the name is a leftover
+    // to the runs in the way.
+    if (fd >= 0) close(fd);
+    return EBUSY;
+}
+
+// Takes the lock on the working directory open as `fd`; false when another
+// run holds it. A file system that cannot lock a directory grants it, in
+// effect: the descriptor is kept all the same, for the directory sync at the
+// end.
+bool take_directory_lock(int fd) {
+    int result = -1;
+    do
+        result = flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    return result == 0 || errno != EWOULDBLOCK;
+}
+
+// Claims TEMP_FILE_NAME as `*claimed` and records it for the signal handler.
+// The interrupting signals wait meanwhile: the handler finds either no file
+// under way or one known to be this run's, locked, which it may remove by
+// name.
+SysError claim_and_record(int* claimed) {
+    sigset_t interrupting = interrupting_signals(), previous;
+    sigprocmask(SIG_BLOCK, &interrupting, &previous);
+    SysError error = claim_temp_file(claimed);
+    if (!error) temp_fd_under_way.store(*claimed);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return error;
+}
+
+void claim_ahead() {
+    temp_claimed_ahead = -1;
+    claim_ahead_error = claim_and_record(&temp_claimed_ahead);
+}
+
 } // namespace
 
 void prepare_process() {
@@ -139,26 +380,40 @@ void prepare_process() {
 }
 
 SysError lock_working_directory() {
+    struct statfs fs;
+    // The type is a 32-bit magic number in a field of the system's word size.
+    std::uint32_t type = statfs(".", &fs) == 0 ? static_cast<std::uint32_t>(fs.f_type) : 0;
+    directory_on_nfs = type == NFS_SUPER_MAGIC;
+    directory_shared_by_machines =
+        directory_on_nfs || type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
     // The lock lasts as long as the descriptor is open: a killed run's lock
     // goes with it. No lock file is ever made, so none can be left behind.
     int fd = open_retrying(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0; // a directory the user may not list: no lock to be had
-    int result = -1;
-    do
-        result = flock(fd, LOCK_EX | LOCK_NB);
-    while (result != 0 && errno == EINTR);
-    if (result != 0 && errno == EWOULDBLOCK) {
+    // A directory the user may write but not list cannot be opened: the run
+    // goes on without the lock. Any other failure (no descriptors or memory
+    // left) is the run's.
+    if (fd < 0 && errno != EACCES) return errno;
+    if (fd >= 0 && !take_directory_lock(fd)) {
         close(fd);
         return EACCES;
     }
-    // Locked, or on a file system that cannot lock a directory (NFS refuses
-    // with EBADF or ENOLCK, SMB mounts with EOPNOTSUPP): kept either way, for
-    // the directory sync at the end.
     directory_fd = fd;
+    if (directory_shared_by_machines) {
+        claim_ahead();
+        // Anything but another run at work (a read-only leftover, a full
+        // disk) stands for the first conversion, where it is reported.
+        if (claim_ahead_error == EBUSY) {
+            unlock_working_directory();
+            return EBUSY;
+        }
+    }
     return 0;
 }
 
 void unlock_working_directory() {
+    if (temp_claimed_ahead >= 0) discard_temp_file(File{temp_claimed_ahead});
+    temp_claimed_ahead = -1;
+    claim_ahead_error = 0;
     if (directory_fd >= 0) close(directory_fd);
     directory_fd = -1;
 }
@@ -167,69 +422,356 @@ const char* first_argument(int argc, char** argv) {
     return argc > 1 ? argv[1] : nullptr;
 }
 
-OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error) {
-    // Only regular files are ever opened, through a link or not: opening a
-    // device can have effects of its own. O_NONBLOCK keeps a FIFO put in its
-    // place meanwhile from blocking the open; fstat then tells.
-    struct stat st;
-    if (stat(name, &st) != 0) return absent_or_failed(errno, error);
-    if (!S_ISREG(st.st_mode)) return OpenResult::absent;
-    int fd = open_retrying(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return absent_or_failed(errno, error);
-    if (fstat(fd, &st) != 0) {
-        OpenResult result = absent_or_failed(errno, error);
-        close(fd);
-        return result;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
+namespace {
+
+// How many links the way to one data file may pass, as the system's own
+// limit for one path.
+constexpr int LINK_LIMIT = 40;
+
+// Room for "/proc/self/fd/" and a descriptor's number.
+constexpr std::size_t PROC_PATH_SIZE = 32;
+
+// A data file's name resolved one component at a time from the working
+// directory, so that each link on the way is looked at before it is
+// followed.
+struct Walk {
+    char path[PATH_MAX];          // what is left to resolve
+    char component[NAME_MAX + 2]; // the component in hand, after a slash where it starts a path
+    char target[PATH_MAX];        // the target of the link in hand
+    int directory;                // where `path` starts: AT_FDCWD or an owned O_PATH descriptor
+    bool from_root;               // `path` is an absolute link target
+    int links;                    // links followed so far
+};
+
+Walk walk;
+
+int openat_retrying(int directory, const char* name, int flags) {
+    int fd = -1;
+    do
+        fd = openat(directory, name, flags);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+const char* proc_path_of(int fd, char (&path)[PROC_PATH_SIZE]) {
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return path;
+}
+
+// Whether the runner may use the open file `fd` as `how` says (W_OK, X_OK),
+// by the system's own judgement, ACLs included: asked through /proc, or by
+// `name` in `directory` where there is no /proc.
+bool runner_may(int fd, int how, int directory, const char* name) {
+    char proc_path[PROC_PATH_SIZE];
+    if (faccessat(AT_FDCWD, proc_path_of(fd, proc_path), how, AT_EACCESS) == 0) return true;
+    return errno == ENOENT && faccessat(directory, name, how, AT_EACCESS) == 0;
+}
+
+// A link is followed only where the runner made it, or root. Anybody else's
+// link could lead the runner to a file its maker may not read, and have its
+// converted copy land where its maker can read it; root follows root's alone.
+bool may_follow_link(uid_t link_owner) {
+    return link_owner == 0 || link_owner == geteuid();
+}
+
+void walk_into(int directory) {
+    if (walk.directory != AT_FDCWD) close(walk.directory);
+    walk.directory = directory;
+}
+
+// Moves the first component of the path left into `walk.component`; false
+// when there is none (the path ends in a directory) or it is longer than
+// the system allows. What is left starts with a slash, or is empty when the
+// component was the last. The first component of an absolute target keeps
+// its slash and is opened by that absolute name, not from an opened "/": a
+// process whose "/" is mapped elsewhere (as under qemu-user's -L) would
+// otherwise walk another tree.
+bool take_component() {
+    const char* start = walk.path;
+    while (*start == '/')
+        ++start;
+    std::size_t length = std::strcspn(start, "/");
+    if (length == 0 || length > NAME_MAX) return false;
+    char* component = walk.component;
+    if (walk.from_root) *component++ = '/';
+    walk.from_root = false;
+    std::memcpy(component, start, length);
+    component[length] = '\0';
+    std::memmove(walk.path, start + length, std::strlen(start + length) + 1);
+    return true;
+}
+
+// Follows the link open as `link` (an O_PATH descriptor, closed here): its
+// own target, read from the very link whose owner was looked at, takes its
+// place in the path left; a relative target goes on from the link's
+// directory.
+OpenResult follow_link(int link, uid_t link_owner, SysError* error) {
+    if (!may_follow_link(link_owner) || ++walk.links > LINK_LIMIT) {
+        close(link);
         return OpenResult::absent;
     }
-    fcntl(fd, F_SETFL, 0);
-    file->handle = fd;
-    *info =
-        FileInfo{st.st_mode & PERMISSION_BITS, st.st_uid, st.st_gid, is_writable(name, st.st_mode)};
+    ssize_t length = readlinkat(link, "", walk.target, sizeof walk.target);
+    int read_error = errno;
+    close(link);
+    if (length < 0) return absent_or_failed(read_error, error);
+    std::size_t target_length = static_cast<std::size_t>(length);
+    std::size_t rest_length = std::strlen(walk.path);
+    // Too long a target, or too long a path with it, leads nowhere.
+    if (target_length + rest_length >= sizeof walk.path) return OpenResult::absent;
+    std::memmove(walk.path + target_length, walk.path, rest_length + 1);
+    std::memcpy(walk.path, walk.target, target_length);
+    if (walk.path[0] == '/') {
+        walk_into(AT_FDCWD);
+        walk.from_root = true;
+    }
     return OpenResult::opened;
 }
 
-SysError create_temp_file(const char* name, const FileInfo& like, File* file) {
-    struct stat st;
-    if (lstat(name, &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return EISDIR;
-        if (S_ISREG(st.st_mode) && !is_writable(name, st.st_mode)) return EACCES;
-        if (unlink(name) != 0) return errno;
-    } else if (errno != ENOENT) {
-        return errno;
+// Walks `name` to the regular file it leads to, following the links the
+// runner may follow, and opens it as an O_PATH descriptor, which can be
+// neither read nor written: whatever it turns out to be, opening it has no
+// effect. `entry` describes what the name itself holds. On success
+// `walk.directory` and `walk.component` name the file; the caller closes
+// `walk.directory`.
+OpenResult find_regular_file(const char* name, int* found, struct stat* st, struct stat* entry,
+                             SysError* error) {
+    walk.directory = AT_FDCWD;
+    walk.from_root = false;
+    walk.links = 0;
+    if (std::strlen(name) >= sizeof walk.path) return OpenResult::absent;
+    std::strcpy(walk.path, name);
+    for (bool first = true;; first = false) {
+        if (!take_component()) return OpenResult::absent;
+        bool last = walk.path[0] == '\0';
+        int fd = openat_retrying(walk.directory, walk.component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return absent_or_failed(errno, error);
+        if (fstat(fd, st) != 0) {
+            OpenResult result = absent_or_failed(errno, error);
+            close(fd);
+            return result;
+        }
+        if (first) *entry = *st;
+        if (S_ISLNK(st->st_mode)) {
+            OpenResult followed = follow_link(fd, st->st_uid, error);
+            if (followed != OpenResult::opened) return followed;
+        } else if (last && S_ISREG(st->st_mode)) {
+            *found = fd;
+            return OpenResult::opened;
+        } else if (!last && S_ISDIR(st->st_mode)) {
+            walk_into(fd);
+        } else {
+            close(fd);
+            return OpenResult::absent;
+        }
     }
-    // Guarded before it exists, so that no signal can leave it behind.
-    temp_under_way.store(name);
-    int fd = open_retrying(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-        int error = errno;
-        forget_temp_under_way();
-        return error;
+}
+
+// Opens the regular file found as `found` for reading. Through /proc, the
+// open reaches that very file, whatever has happened to its name meanwhile.
+// Where there is no /proc, its name is opened again without following a
+// link or waiting for a FIFO's writer, and must lead to the same file.
+int open_for_reading(int found, const struct stat& st) {
+    char proc_path[PROC_PATH_SIZE];
+    int fd = open_retrying(proc_path_of(found, proc_path), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = openat_retrying(walk.directory, walk.component,
+                         O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fd;
+    struct stat opened;
+    // Another file in its place meanwhile counts as absent.
+    int error = fstat(fd, &opened) != 0 ? errno : is_same_file(opened, st) ? 0 : ENOENT;
+    if (error != 0) {
+        close(fd);
+        errno = error;
+        return -1;
     }
-    temp_fd_under_way.store(fd);
-    // The owner is kept where the system allows it (as root); otherwise the
-    // file belongs to whoever runs the tool and keeps its group where the
-    // runner is a member of it. The permission bits stay, except that a new
-    // owner may read and write the file: the runner could before, and a
-    // conversion back or a leftover to replace must not lock it out.
-    constexpr uid_t UNCHANGED_OWNER = static_cast<uid_t>(-1);
-    mode_t mode = static_cast<mode_t>(like.mode);
-    bool owner_kept = fchown(fd, like.owner, like.group) == 0 || like.owner == geteuid();
-    if (!owner_kept) {
-        if (fchown(fd, UNCHANGED_OWNER, like.group) != 0) errno = 0;
-        mode |= S_IRUSR | S_IWUSR;
+    fcntl(fd, F_SETFL, 0);
+    return fd;
+}
+
+constexpr char ACL_ATTRIBUTE[] = "system.posix_acl_access";
+constexpr uid_t UNCHANGED_OWNER = static_cast<uid_t>(-1);
+constexpr Failure NO_FAILURE = {nullptr, 0};
+
+// The names of a file's extended attributes, and one attribute's value.
+char attribute_names[ATTRIBUTE_VALUE_SIZE];
+unsigned char attribute_value[ATTRIBUTE_VALUE_SIZE];
+Acl data_acl, converted_acl;
+
+// Errors by which a file refuses an owner or an attribute to the runner, or
+// its file system has no place for it. Anything else (no space, a device
+// error) is a failure of the file written.
+bool is_refusal(int error) {
+    switch (error) {
+    case EPERM:
+    case EACCES:
+    case EOPNOTSUPP:
+    case EINVAL:
+    case E2BIG:
+    case ERANGE:
+        return true;
+    default:
+        return false;
     }
-    if (fchmod(fd, mode) != 0) {
-        int error = errno;
-        discard_temp_file(File{fd}, name);
-        return error;
+}
+
+// The failure of a refused owner, group, ACL or attribute that the converted
+// file must have: the data file may not be converted.
+Failure refused_or_failed(int error, const char* name) {
+    return is_refusal(error) ? Failure{name, EACCES} : Failure{TEMP_FILE_NAME, error};
+}
+
+// Gives `temp` the data file's owner and group; where the runner may not
+// give the file away, the group alone, and the runner owns the file. A group
+// the runner is not a member of cannot be kept, and without it members of
+// the runner's own group would gain or lose access: refused.
+Failure keep_owner(int temp, const FileInfo& info, const char* name, bool* owner_changes) {
+    if (fchown(temp, info.owner, info.group) == 0) return NO_FAILURE;
+    if (!is_refusal(errno)) return {TEMP_FILE_NAME, errno};
+    if (fchown(temp, UNCHANGED_OWNER, info.group) != 0) return refused_or_failed(errno, name);
+    *owner_changes = info.owner != geteuid();
+    return NO_FAILURE;
+}
+
+// Gives `temp` the data file's permission bits and access ACL. Where the
+// owner changes, the ACL is rewritten so that everybody keeps the access
+// they had (see hand_over_acl); a file system that cannot hold it refuses
+// the conversion. Set after the owner and group, which would clear set-ID
+// bits, and before the other attributes.
+Failure keep_access(int data, int temp, const FileInfo& info, const char* name,
+                    bool owner_changes) {
+    mode_t mode = static_cast<mode_t>(info.mode);
+    ssize_t size = fgetxattr(data, ACL_ATTRIBUTE, attribute_value, sizeof attribute_value);
+    // A file without one, or on a file system without them, has the ACL its bits make.
+    if (size < 0 && errno != ENODATA && errno != EOPNOTSUPP) return {name, errno};
+    if (owner_changes) {
+        if (size < 0)
+            acl_of_mode(mode, &data_acl);
+        else if (!decode_acl(attribute_value, static_cast<std::size_t>(size), &data_acl))
+            return {name, EACCES};
+        OwnerChange change{static_cast<std::uint32_t>(info.owner), geteuid(),
+                           runner_may(data, X_OK, AT_FDCWD, name)};
+        if (!hand_over_acl(data_acl, change, &converted_acl)) return {name, EACCES};
+        size = static_cast<ssize_t>(encode_acl(converted_acl, attribute_value));
+        // The former owner's set-user-ID bit is not the runner's to give.
+        mode = (mode & ~(S_ISUID | ACCESSPERMS)) | permission_bits(converted_acl);
     }
-    file->handle = fd;
-    return 0;
+    if (fchmod(temp, mode) != 0) return {TEMP_FILE_NAME, errno};
+    if (size >= 0) {
+        if (fsetxattr(temp, ACL_ATTRIBUTE, attribute_value, static_cast<std::size_t>(size), 0) != 0)
+            return refused_or_failed(errno, name);
+    } else if (fremovexattr(temp, ACL_ATTRIBUTE) != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
+        // An ACL the new file took from its directory's default would grant
+        // what the data file does not.
+        return {TEMP_FILE_NAME, errno};
+    }
+    return NO_FAILURE;
+}
+
+enum class Carried { always, where_allowed, never };
+
+// user.* attributes are the file's data as much as its content; trusted.*
+// and security.* ones (a security label, file capabilities) are the
+// system's to allow, and the new file keeps what the system gives it where
+// the runner may not set them. system.* ones are the ACL, kept apart, or a
+// file system's own view of what it keeps itself.
+Carried how_carried(const char* attribute) {
+    auto starts_with = [attribute](const char* prefix) {
+        return std::strncmp(attribute, prefix, std::strlen(prefix)) == 0;
+    };
+    if (starts_with("user.")) return Carried::always;
+    if (starts_with("trusted.") || starts_with("security.")) return Carried::where_allowed;
+    return Carried::never;
+}
+
+Failure copy_attribute(int data, int temp, const char* name, const char* attribute) {
+    Carried carried = how_carried(attribute);
+    if (carried == Carried::never) return NO_FAILURE;
+    ssize_t size = fgetxattr(data, attribute, attribute_value, sizeof attribute_value);
+    // One removed meanwhile changed the data file, which the replacement sees.
+    if (size < 0 && errno == ENODATA) return NO_FAILURE;
+    if (size < 0)
+        return carried == Carried::always || !is_refusal(errno) ? Failure{name, errno} : NO_FAILURE;
+    if (fsetxattr(temp, attribute, attribute_value, static_cast<std::size_t>(size), 0) == 0)
+        return NO_FAILURE;
+    if (carried == Carried::where_allowed && is_refusal(errno)) return NO_FAILURE;
+    return refused_or_failed(errno, name);
+}
+
+// Copies the data file's extended attributes but its ACL. A data file on a
+// file system without them has none.
+Failure copy_attributes(int data, int temp, const char* name) {
+    ssize_t size = flistxattr(data, attribute_names, sizeof attribute_names);
+    if (size < 0) return errno == EOPNOTSUPP ? NO_FAILURE : Failure{name, errno};
+    const char* end = attribute_names + size;
+    for (const char* attribute = attribute_names; attribute < end;
+         attribute += std::strlen(attribute) + 1)
+        if (Failure failure = copy_attribute(data, temp, name, attribute); failure.name)
+            return failure;
+    return NO_FAILURE;
+}
+
+// Whether the name still leads to the data file as it was read: the same
+// entry under the name, leading to the same file, of the same size and
+// times. Otherwise another program saved a version of its own meanwhile
+// (renamed over the name, or written in place), which the converted file
+// must not replace: the name is gone (ENOENT) or leads elsewhere (EBUSY).
+Failure check_data_file(int data, const FileInfo& info, const char* name) {
+    struct stat named, followed, opened;
+    if (lstat(name, &named) != 0) return {name, errno};
+    if (named.st_dev != info.entry_device || named.st_ino != info.entry_id) return {name, EBUSY};
+    if (stat(name, &followed) != 0) return {name, means_absent(errno) ? EBUSY : errno};
+    if (fstat(data, &opened) != 0) return {name, errno};
+    FileStamp now = stamp_of(opened);
+    const FileStamp& then = info.stamp;
+    bool unchanged = is_same_file(followed, opened) && now.device == then.device &&
+                     now.id == then.id && now.size == then.size && now.modified == then.modified &&
+                     now.changed == then.changed;
+    return unchanged ? NO_FAILURE : Failure{name, EBUSY};
+}
+
+} // namespace
+
+OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error) {
+    // Only regular files are ever opened, through a link or not: opening a
+    // device or a FIFO can have effects of its own.
+    int found = -1;
+    struct stat st = {}, entry = {};
+    OpenResult result = find_regular_file(name, &found, &st, &entry, error);
+    if (result != OpenResult::opened) {
+        walk_into(AT_FDCWD);
+        return result;
+    }
+    int fd = open_for_reading(found, st);
+    if (fd < 0) result = absent_or_failed(errno, error);
+    close(found);
+    if (fd >= 0) {
+        bool writable =
+            (st.st_mode & WRITE_BITS) != 0 && runner_may(fd, W_OK, walk.directory, walk.component);
+        file->handle = fd;
+        *info =
+            FileInfo{st.st_mode & PERMISSION_BITS, st.st_uid, st.st_gid, writable, stamp_of(st)};
+        info->entry_device = entry.st_dev;
+        info->entry_id = entry.st_ino;
+    }
+    walk_into(AT_FDCWD);
+    return result;
+}
+
+SysError create_temp_file(File* temp) {
+    int fd = temp_claimed_ahead;
+    temp_claimed_ahead = -1;
+    SysError error = fd >= 0 ? 0 : claim_ahead_error == EBUSY ? EBUSY : claim_and_record(&fd);
+    if (!error) temp->handle = fd;
+    return error;
+}
+
+Failure keep_file_attributes(File data, const FileInfo& info, const char* name, File temp) {
+    bool owner_changes = false;
+    Failure failure = keep_owner(fd_of(temp), info, name, &owner_changes);
+    if (!failure.name) failure = keep_access(fd_of(data), fd_of(temp), info, name, owner_changes);
+    if (!failure.name) failure = copy_attributes(fd_of(data), fd_of(temp), name);
+    return failure;
 }
 
 long read_file(File file, char* buffer, std::size_t size, SysError* error) {
@@ -262,28 +804,43 @@ void close_file(File file) {
     close(fd_of(file));
 }
 
-SysError check_temp_file(File temp, const char* name) {
-    return names_open_file(name, fd_of(temp)) ? 0 : EACCES;
-}
-
-void discard_temp_file(File temp, const char* name) {
-    if (names_open_file(name, fd_of(temp))) unlink(name);
+void discard_temp_file(File temp) {
+    // Removed while still locked: no other run can have put its own file
+    // under the name. Another program might have, and its file stays.
+    if (names_open_file(TEMP_FILE_NAME, fd_of(temp))) unlink(TEMP_FILE_NAME);
     forget_temp_under_way();
     close(fd_of(temp));
 }
 
-SysError replace_file(File temp, const char* temp_name, const char* target) {
-    // Renamed while still open, right after `check_temp_file`: the moment in
-    // which another process could swap the name is as short as it can be.
-    if (rename(temp_name, target) != 0) {
+Failure replace_file(File temp, File data, const FileInfo& info, const char* name) {
+    // Checked while the data file is open; closed before the rename, as an
+    // NFS client would keep an open file renamed over under a name of its own.
+    Failure saved_meanwhile = check_data_file(fd_of(data), info, name);
+    close(fd_of(data));
+    if (saved_meanwhile.name) {
+        discard_temp_file(temp);
+        return saved_meanwhile;
+    }
+    // The lock on the temporary file keeps every other run, on any machine,
+    // from removing it or putting its own under its name: the rename moves
+    // this run's file. The check is for programs that take no part in that:
+    // a file one of them put under the name is never installed, nor removed.
+    // Renamed while still open, right after the check: the moment in which
+    // another process could swap the name is as short as it can be.
+    if (!names_open_file(TEMP_FILE_NAME, fd_of(temp))) {
+        discard_temp_file(temp);
+        return {TEMP_FILE_NAME, EACCES};
+    }
+    if (rename(TEMP_FILE_NAME, name) != 0) {
         int error = errno;
-        discard_temp_file(temp, temp_name);
-        return error;
+        discard_temp_file(temp);
+        return {name, error};
     }
     // Gone under its own name: a signal from here on has nothing to remove.
     forget_temp_under_way();
     close(fd_of(temp));
-    return 0;
+    if (directory_shared_by_machines) claim_ahead();
+    return {nullptr, 0};
 }
 
 SysError sync_directory() {
@@ -308,6 +865,8 @@ const char* error_text(SysError error) {
     case EROFS:
     case ETXTBSY:
     case EBUSY:
+    case EEXIST: // temp.vrx taken by another run
+    case ESTALE: // on NFS: the file was replaced or removed by another client meanwhile
         return "Permission denied";
     case EMFILE:
     case ENFILE:

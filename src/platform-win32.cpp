@@ -5,14 +5,18 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <cstring>
 #include <cwchar>
 
 namespace {
 
-// Other processes may read and write the tool's files while it has them open,
-// but not delete or rename them.
-constexpr DWORD SHARE_MODE = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// Other processes may read the tool's files while it has them open, but not
+// write, delete or rename them: a version saved over a data file under
+// conversion is refused instead of lost, and no other process, on this
+// machine or over a network share, can put a file in temp.vrx's place.
+constexpr DWORD SHARE_MODE = FILE_SHARE_READ;
 
 // Attributes a converted file takes over from the data file it replaces.
 constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
@@ -29,6 +33,9 @@ constexpr int COMMAND_LINE_SIZE = 3 * 32768;
 
 // "Global\vrxport-", a 64-bit and a 128-bit number in hexadecimal, a dash.
 constexpr std::size_t LOCK_NAME_SIZE = 96;
+
+// The name an error line gives the working directory.
+constexpr char DIRECTORY_NAME[] = ".";
 
 // The tool's file names are short and ASCII: widening them is a plain copy.
 constexpr std::size_t WIDE_NAME_SIZE = 16;
@@ -55,8 +62,8 @@ File file_of(HANDLE handle) {
 
 // Whether a data file that could not be opened counts as absent: it does not
 // exist, or it may not be opened (access denied, held by another process, a
-// link that leads nowhere). Anything else is a failure, never taken for
-// absence.
+// link that leads nowhere or that the tool does not follow). Anything else is
+// a failure, never taken for absence.
 bool means_absent(DWORD error) {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -73,23 +80,192 @@ bool means_absent(DWORD error) {
     }
 }
 
-HANDLE open_for_reading(const WideName& name) {
-    return CreateFileW(name.text, GENERIC_READ, SHARE_MODE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+bool is_transient_refusal(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+           error == ERROR_LOCK_VIOLATION;
 }
 
-// True when an open handle is a file on a disk, not a directory or a device.
-bool is_file(HANDLE handle, DWORD* attributes) {
-    FILE_BASIC_INFO info;
-    if (GetFileType(handle) != FILE_TYPE_DISK ||
-        !GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info))
+// Whether `sid` is the user the tool runs as.
+bool is_runner(PSID sid) {
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    // Room for the largest SID a system gives.
+    alignas(TOKEN_USER) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    bool same = GetTokenInformation(token, TokenUser, user, sizeof user, &size) &&
+                EqualSid(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, sid);
+    CloseHandle(token);
+    return same;
+}
+
+// A link (or junction) is followed only when the runner, the administrators
+// or the system made it. Anyone else's link, put in a directory the runner
+// converts, could have the runner copy a file only it may read to where the
+// link's maker may read it.
+bool is_trusted_link(HANDLE link) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS)
         return false;
-    *attributes = info.FileAttributes;
-    return (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    bool trusted = IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                   IsWellKnownSid(owner, WinLocalSystemSid) || is_runner(owner);
+    LocalFree(descriptor);
+    return trusted;
+}
+
+// GENERIC_READ includes READ_CONTROL: the converted file takes the data
+// file's security descriptor from this handle.
+HANDLE open_for_reading(const WideName& name, DWORD flags) {
+    return CreateFileW(name.text, GENERIC_READ, SHARE_MODE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_SEQUENTIAL_SCAN | flags, nullptr);
+}
+
+// Opens a data file for reading; on failure, INVALID_HANDLE_VALUE and the
+// error in `*error`. The name itself is opened first. A link the tool does not
+// follow is refused as access is. Any other reparse point (a link followed,
+// a deduplicated or cloud file) is opened again through its name; the first
+// handle, which does not share deletion, keeps the name from being replaced
+// in between.
+HANDLE open_data(const WideName& name, DWORD* error) {
+    HANDLE entry = open_for_reading(name, FILE_FLAG_OPEN_REPARSE_POINT);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (entry == INVALID_HANDLE_VALUE ||
+        !GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag)) {
+        *error = GetLastError();
+        if (entry != INVALID_HANDLE_VALUE) CloseHandle(entry);
+        return INVALID_HANDLE_VALUE;
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return entry;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (IsReparseTagNameSurrogate(tag.ReparseTag) && !is_trusted_link(entry))
+        *error = ERROR_ACCESS_DENIED;
+    else if (file = open_for_reading(name, 0); file == INVALID_HANDLE_VALUE)
+        *error = GetLastError();
+    CloseHandle(entry);
+    return file;
+}
+
+// A file's volume serial number and file ID. The 128-bit ID is unique on
+// every file system; ReFS does not promise that of the 64-bit file index,
+// which serves where the system cannot give the former.
+bool identity_of(HANDLE handle, FILE_ID_INFO* id) {
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, id, sizeof *id)) return true;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) return false;
+    *id = FILE_ID_INFO{}; // the index fills the ID's first 8 bytes, the rest stays 0
+    id->VolumeSerialNumber = info.dwVolumeSerialNumber;
+    ULONGLONG index = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    std::memcpy(id->FileId.Identifier, &index, sizeof index);
+    return true;
+}
+
+// Which file a handle is open on and how its content stands, and its
+// attributes.
+bool stamp_of(HANDLE handle, FileStamp* stamp, DWORD* attributes) {
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    FILE_ID_INFO id;
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
+        !identity_of(handle, &id))
+        return false;
+    std::uint64_t halves[2];
+    static_assert(sizeof halves == sizeof id.FileId.Identifier);
+    std::memcpy(halves, id.FileId.Identifier, sizeof halves);
+    *stamp = FileStamp{id.VolumeSerialNumber, halves[0] ^ halves[1],
+                       static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
+                       basic.LastWriteTime.QuadPart, basic.ChangeTime.QuadPart};
+    *attributes = basic.FileAttributes;
+    return true;
+}
+
+// Whether the data file open as `handle` is still the file the tool opened,
+// with the same content.
+bool is_unchanged(HANDLE handle, const FileStamp& opened) {
+    FileStamp now;
+    DWORD attributes;
+    return stamp_of(handle, &now, &attributes) && now.device == opened.device &&
+           now.id == opened.id && now.size == opened.size && now.modified == opened.modified &&
+           now.changed == opened.changed;
+}
+
+// Setting an owner other than oneself takes the restore privilege, which an
+// administrator holds but has not in force until it is asked for. Asked for
+// once, where first needed; true when it is in force.
+bool claim_restore_privilege() {
+    static bool claimed = false;
+    static bool in_force = false;
+    if (claimed) return in_force;
+    claimed = true;
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return false;
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    // Succeeds with ERROR_NOT_ALL_ASSIGNED where the token lacks it.
+    in_force =
+        LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &privileges.Privileges[0].Luid) &&
+        AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) &&
+        GetLastError() == ERROR_SUCCESS;
+    CloseHandle(token);
+    return in_force;
+}
+
+// Gives the temporary file the data file's owner where the runner may set it:
+// itself, a group it may make owner, anyone for an administrator. A refusal
+// leaves the runner the owner, the DACL saying who may do what all the same.
+// Done before the DACL is set, which may deny the runner WRITE_OWNER.
+void keep_owner(HANDLE temp, PSID owner) {
+    PSID current = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    bool same = GetSecurityInfo(temp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &current, nullptr,
+                                nullptr, nullptr, &descriptor) == ERROR_SUCCESS &&
+                EqualSid(current, owner);
+    LocalFree(descriptor);
+    if (same) return;
+    HANDLE owning =
+        ReOpenFile(temp, WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (owning == INVALID_HANDLE_VALUE) return;
+    auto set_owner = [&] {
+        return SetSecurityInfo(owning, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr,
+                               nullptr, nullptr);
+    };
+    if (set_owner() == ERROR_INVALID_OWNER && claim_restore_privilege()) set_owner();
+    CloseHandle(owning);
+}
+
+// Gives the temporary file the data file's DACL, and its owner where the
+// runner may. The DACL's inherited entries stay inherited, from the same
+// directory, unless the data file's DACL is protected from inheritance. A
+// DACL that cannot be set is an access error: the converted file would grant
+// or deny other access than the data file did.
+DWORD keep_security(HANDLE data, HANDLE temp) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD error = GetSecurityInfo(data, SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                  nullptr, &dacl, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) return error;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    SECURITY_INFORMATION which =
+        DACL_SECURITY_INFORMATION |
+        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    keep_owner(temp, owner);
+    if (SetSecurityInfo(temp, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr) !=
+        ERROR_SUCCESS)
+        error = ERROR_ACCESS_DENIED;
+    LocalFree(descriptor);
+    return error;
 }
 
 // Removes a leftover of the temporary file's name, whatever it is, unless it
-// is a file the tool may not write or a real directory.
+// is a file the tool may not write or a real directory. Another run's, held
+// open, cannot be deleted: a sharing violation.
 DWORD remove_leftover(const WideName& name) {
     DWORD attributes = GetFileAttributesW(name.text);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -105,25 +281,63 @@ DWORD remove_leftover(const WideName& name) {
     return removed ? 0 : GetLastError();
 }
 
-bool is_transient_refusal(DWORD error) {
-    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
-           error == ERROR_LOCK_VIOLATION;
+// Renames the open file `temp` to `name` in its own directory, replacing
+// what the name held: through the handle, so that it is this very file,
+// whatever has happened to the name `temp` had.
+DWORD rename_open_file(HANDLE temp, const WideName& name) {
+    struct {
+        FILE_RENAME_INFO info;
+        wchar_t room[WIDE_NAME_SIZE];
+    } rename{};
+    rename.info.ReplaceIfExists = TRUE;
+    std::size_t length = std::wcslen(name.text);
+    std::memcpy(rename.info.FileName, name.text, length * sizeof(wchar_t));
+    rename.info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    return SetFileInformationByHandle(temp, FileRenameInfo, &rename, sizeof rename)
+               ? 0
+               : GetLastError();
+}
+
+// Puts `temp` in place of the data file `name`, open as `data`, which is
+// closed just before the rename: Windows replaces no open file. While another
+// program holds the data file the rename is refused, and tried again; the
+// data file is held again meanwhile, and checked again, so that a version
+// saved over it is never replaced unseen. Closes `data` either way.
+DWORD put_in_place(HANDLE temp, HANDLE data, const FileStamp& stamp, const WideName& name) {
+    DWORD error = 0;
+    for (int attempt = 1;; ++attempt) {
+        if (data != INVALID_HANDLE_VALUE) {
+            bool unchanged = is_unchanged(data, stamp);
+            CloseHandle(data);
+            // Saved over, written or touched by another program meanwhile.
+            if (!unchanged) return ERROR_SHARING_VIOLATION;
+            error = rename_open_file(temp, name);
+            if (error == 0 || !is_transient_refusal(error)) return error;
+        }
+        if (attempt == REPLACE_ATTEMPTS) return error;
+        data = open_data(name, &error);
+        if (data == INVALID_HANDLE_VALUE && !is_transient_refusal(error)) return error;
+        Sleep(REPLACE_RETRY_DELAY_MS);
+    }
 }
 
 // The named object that holds the working directory, while a pass runs.
 HANDLE directory_lock = nullptr;
 
 // The temporary file under way, for the console control handler, which runs
-// on a thread of its own: its handle while it is open, and whether it exists
-// under its own name. Changed only under `temp_guard`, together with the
-// file operations they describe, so that the handler never sees a rename or
-// a creation half done.
+// on a thread of its own: its handle while it is open under its own name.
+// Changed only under `temp_guard`, together with the file operations it
+// describes, so that the handler never sees a rename or a creation half
+// done.
 SRWLOCK temp_guard = SRWLOCK_INIT;
 HANDLE temp_handle = INVALID_HANDLE_VALUE;
-bool temp_named = false;
 
-bool is_temp_name(const char* name) {
-    return std::strcmp(name, TEMP_FILE_NAME) == 0;
+// Marks an open file for deletion: it goes when its last handle is closed.
+// Through the handle, never by name: whatever has come to bear the name
+// meanwhile stays.
+void mark_for_deletion(HANDLE file) {
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
 // Ctrl-C, Ctrl-Break and closing the console: the temporary file under way is
@@ -134,15 +348,8 @@ BOOL WINAPI end_by_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
     AcquireSRWLockExclusive(&temp_guard);
-    if (temp_handle != INVALID_HANDLE_VALUE) {
-        // Still being written, perhaps at this moment: it goes when its
-        // handle is closed, which ending the process does.
-        FILE_DISPOSITION_INFO disposition = {TRUE};
-        SetFileInformationByHandle(temp_handle, FileDispositionInfo, &disposition,
-                                   sizeof disposition);
-    } else if (temp_named) {
-        DeleteFileW(widen(TEMP_FILE_NAME).text);
-    }
+    // It goes when its handle is closed, which ending the process does.
+    if (temp_handle != INVALID_HANDLE_VALUE) mark_for_deletion(temp_handle);
     return FALSE;
 }
 
@@ -165,23 +372,15 @@ void prepare_process() {
     SetConsoleCtrlHandler(end_by_console_event, TRUE);
 }
 
-// The name of the object that holds a directory: its volume's serial number
-// and its file ID, whatever path leads to it. The 128-bit ID is unique on
-// every file system (ReFS does not promise that of the 64-bit file index,
-// which serves where the system cannot give the former).
+// The name of the object that holds a directory: its identity, whatever path
+// leads to it.
 bool directory_lock_name(HANDLE directory, wchar_t (&name)[LOCK_NAME_SIZE]) {
-    FILE_ID_INFO id{}; // whatever a file system leaves unset stays the same
-    if (GetFileInformationByHandleEx(directory, FileIdInfo, &id, sizeof id)) {
-        int used = std::swprintf(name, LOCK_NAME_SIZE, L"Global\\vrxport-%016llx-",
-                                 static_cast<unsigned long long>(id.VolumeSerialNumber));
-        for (BYTE byte : id.FileId.Identifier)
-            used += std::swprintf(name + used, LOCK_NAME_SIZE - used, L"%02x", byte);
-        return true;
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(directory, &info)) return false;
-    std::swprintf(name, LOCK_NAME_SIZE, L"Global\\vrxport-%08lx-%08lx%08lx",
-                  info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
+    FILE_ID_INFO id{};
+    if (!identity_of(directory, &id)) return false;
+    int used = std::swprintf(name, LOCK_NAME_SIZE, L"Global\\vrxport-%016llx-",
+                             static_cast<unsigned long long>(id.VolumeSerialNumber));
+    for (BYTE byte : id.FileId.Identifier)
+        used += std::swprintf(name + used, LOCK_NAME_SIZE - used, L"%02x", byte);
     return true;
 }
 
@@ -230,43 +429,56 @@ const char* first_argument(int, char**) {
 }
 
 OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error) {
-    // Opened through a link or any other reparse point: a link to a file is
-    // converted like the file it leads to, and the converted file takes the
-    // link's name; a link to a directory opens as a directory, and is absent.
-    HANDLE handle = open_for_reading(widen(name));
+    // A link to a file is converted like the file it leads to, and the
+    // converted file takes the link's name; a link to a directory opens as a
+    // directory, and is absent.
+    DWORD failure = 0;
+    HANDLE handle = open_data(widen(name), &failure);
     if (handle == INVALID_HANDLE_VALUE) {
-        DWORD failure = GetLastError();
         *error = static_cast<SysError>(failure);
         return means_absent(failure) ? OpenResult::absent : OpenResult::failed;
     }
+    FileStamp stamp{};
     DWORD attributes = 0;
-    if (!is_file(handle, &attributes)) {
+    if (GetFileType(handle) != FILE_TYPE_DISK || !stamp_of(handle, &stamp, &attributes) ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         CloseHandle(handle);
         return OpenResult::absent;
     }
     *file = file_of(handle);
-    *info =
-        FileInfo{attributes & KEPT_ATTRIBUTES, 0, 0, (attributes & FILE_ATTRIBUTE_READONLY) == 0};
+    *info = FileInfo{attributes & KEPT_ATTRIBUTES, 0, 0,
+                     (attributes & FILE_ATTRIBUTE_READONLY) == 0, stamp};
     return OpenResult::opened;
 }
 
-SysError create_temp_file(const char* name, const FileInfo& like, File* file) {
-    WideName wide = widen(name);
+SysError create_temp_file(File* temp) {
+    WideName wide = widen(TEMP_FILE_NAME);
     if (DWORD error = remove_leftover(wide)) return static_cast<SysError>(error);
-    DWORD attributes = like.mode & KEPT_ATTRIBUTES;
-    // DELETE lets the console control handler remove it while it is open.
+    // DELETE: a failed file is discarded through its handle, by the tool or
+    // its console control handler. WRITE_DAC: it takes the data file's DACL
+    // (GENERIC_WRITE includes READ_CONTROL). Another run that created the
+    // name first, since the leftover was removed, makes this fail with
+    // ERROR_FILE_EXISTS.
     AcquireSRWLockExclusive(&temp_guard);
-    HANDLE handle = CreateFileW(wide.text, GENERIC_WRITE | DELETE, SHARE_MODE, nullptr, CREATE_NEW,
-                                attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(wide.text, GENERIC_WRITE | DELETE | WRITE_DAC, SHARE_MODE, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    if (error == 0 && is_temp_name(name)) {
-        temp_handle = handle;
-        temp_named = true;
-    }
+    if (error == 0) temp_handle = handle;
     ReleaseSRWLockExclusive(&temp_guard);
     if (error != 0) return static_cast<SysError>(error);
-    *file = file_of(handle);
+    *temp = file_of(handle);
     return 0;
+}
+
+Failure keep_file_attributes(File data, const FileInfo& info, const char* name, File temp) {
+    if (DWORD error = keep_security(handle_of(data), handle_of(temp)))
+        return {name, static_cast<SysError>(error)};
+    FILE_BASIC_INFO basic{}; // times left at 0 stay as they are
+    DWORD attributes = info.mode & KEPT_ATTRIBUTES;
+    basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(handle_of(temp), FileBasicInfo, &basic, sizeof basic))
+        return {TEMP_FILE_NAME, static_cast<SysError>(GetLastError())};
+    return {nullptr, 0};
 }
 
 long read_file(File file, char* buffer, std::size_t size, SysError* error) {
@@ -301,47 +513,38 @@ void close_file(File file) {
     ReleaseSRWLockExclusive(&temp_guard);
 }
 
-SysError check_temp_file(File, const char*) {
-    // Opened without FILE_SHARE_DELETE: nobody can have renamed or deleted it
-    // while it was open, and the directory's lock keeps other runs away.
-    return 0;
-}
-
-void discard_temp_file(File temp, const char* name) {
+void discard_temp_file(File temp) {
     AcquireSRWLockExclusive(&temp_guard);
+    mark_for_deletion(handle_of(temp));
     close_guarded(handle_of(temp));
-    DeleteFileW(widen(name).text);
-    if (is_temp_name(name)) temp_named = false;
     ReleaseSRWLockExclusive(&temp_guard);
 }
 
-SysError replace_file(File temp, const char* temp_name, const char* target) {
-    WideName from = widen(temp_name);
-    WideName to = widen(target);
-    DWORD error = 0;
+Failure replace_file(File temp, File data, const FileInfo& info, const char* name) {
+    HANDLE file = handle_of(temp);
     // Guarded throughout: an interruption waits for the rename, so that it
-    // never removes a temporary file that has just become a data file.
-    // Closed first: Windows renames no file that is open without sharing.
+    // never marks for deletion a temporary file that has just become a data
+    // file.
     AcquireSRWLockExclusive(&temp_guard);
-    close_guarded(handle_of(temp));
-    for (int attempt = 1;; ++attempt) {
-        // A link named `target` is replaced, not written through.
-        if (MoveFileExW(from.text, to.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            error = 0;
-            break;
-        }
-        error = GetLastError();
-        if (!is_transient_refusal(error) || attempt == REPLACE_ATTEMPTS) break;
-        Sleep(REPLACE_RETRY_DELAY_MS);
+    DWORD error = put_in_place(file, handle_of(data), info.stamp, widen(name));
+    if (error != 0) {
+        mark_for_deletion(file);
+        close_guarded(file);
+    } else {
+        temp_handle = INVALID_HANDLE_VALUE; // now the data file
     }
-    if (error != 0) DeleteFileW(from.text);
-    if (is_temp_name(temp_name)) temp_named = false;
     ReleaseSRWLockExclusive(&temp_guard);
-    return static_cast<SysError>(error);
+    if (error != 0) return {name, static_cast<SysError>(error)};
+    // The rename is durable once the file system's log is: flushing the
+    // renamed file flushes it up to the rename (NTFS writes its log in order).
+    error = FlushFileBuffers(file) ? 0 : GetLastError();
+    CloseHandle(file);
+    if (error != 0) return {DIRECTORY_NAME, static_cast<SysError>(error)};
+    return {nullptr, 0};
 }
 
 SysError sync_directory() {
-    // MOVEFILE_WRITE_THROUGH has already made every rename durable.
+    // The flush after each rename has already made it durable.
     return 0;
 }
 
@@ -355,6 +558,8 @@ const char* error_text(SysError error) {
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_WRITE_PROTECT:
+    case ERROR_FILE_EXISTS: // another run created temp.vrx first
+    case ERROR_ALREADY_EXISTS:
         return "Permission denied";
     case ERROR_TOO_MANY_OPEN_FILES:
         return "Too many open files";

@@ -15,12 +15,34 @@ struct File {
 // 0 means success.
 using SysError = long;
 
+// Which file a name led to and how its content stood when the tool opened
+// it: a file saved over the name meanwhile, or written in place, shows a
+// different stamp.
+struct FileStamp {
+    std::uint64_t device;
+    std::uint64_t id;
+    std::uint64_t size;
+    std::int64_t modified; // last write, in the system's own units
+    std::int64_t changed;  // last change of content or metadata
+};
+
 // What the tool needs to know of a data file it opened.
 struct FileInfo {
     unsigned long mode; // permission bits (POSIX) or attributes (Windows) the converted file keeps
     unsigned long owner;
     unsigned long group;
     bool writable; // false when the file is read-only, whoever runs the tool
+    FileStamp stamp;
+    // What the name itself held: the file, or the first link on the way to
+    // it (POSIX).
+    std::uint64_t entry_device = 0;
+    std::uint64_t entry_id = 0;
+};
+
+// An error and the name of the file it concerns, as an error line gives them.
+struct Failure {
+    const char* name;
+    SysError error;
 };
 
 enum class OpenResult { opened, absent, failed };
@@ -40,11 +62,12 @@ void prepare_process();
 const char* first_argument(int argc, char** argv);
 
 // Takes the working directory for this process alone, until it is given back
-// or the process ends. Only a lock held by another run is an error (an access
-// error: the run must touch nothing). Where the directory cannot be locked at
-// all (a network file system, a directory the user may not list), the run
-// goes on without: `check_temp_file` then keeps another run's temporary file
-// from ever replacing a data file.
+// or the process ends. A lock held by another run is an access error: the run
+// must touch nothing. A directory the user may not list cannot be locked, and
+// the run goes on without; any other failure to open it is an error. On NFS
+// and SMB mounts the lock keeps apart only the runs of one client machine:
+// runs on different machines are kept apart by the lock each holds on its
+// temporary file (`create_temp_file`).
 SysError lock_working_directory();
 
 // Gives the working directory back at the end of a pass.
@@ -52,21 +75,23 @@ void unlock_working_directory();
 
 // Opens a data file for reading, through a symbolic link if it is one. A name
 // that does not exist, is not a regular file (or a link to one) or may not be
-// opened counts as absent; `failed` means the system could not tell or could
-// not open it for another reason (a read error, no descriptors or memory
-// left), in `*error`. `info` describes the file a link leads to.
+// opened counts as absent; so does a link made by anybody but the runner or
+// root (root follows its own alone), anywhere on the way. `failed` means
+// the system could not tell or could not open it for another reason (a read
+// error, no descriptors or memory left), in `*error`. `info` describes the
+// file a link leads to. The file stays open until it is replaced or the
+// tool is done with it.
 OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error);
 
-// Creates the temporary file anew for writing, with the owner, group and
-// permissions of `like` as far as the system allows (a runner who cannot keep
-// the owner keeps the group where it may, and may read and write the file it
-// now owns); permissions that cannot be set are a failure.
-// A leftover file of that name is removed first, so that nothing is ever
-// written through a link or into a file that has another name too. A
-// read-only leftover or a directory of that name is an access error. From its
-// creation until `replace_file` puts it in place or `discard_temp_file`
-// removes it, an interrupting signal removes it before the process ends.
-SysError create_temp_file(const char* name, const FileInfo& like, File* file);
+// Creates the temporary file TEMP_FILE_NAME anew for writing, and holds a
+// lock on it that every run sees, on this machine or another sharing the
+// directory, until `replace_file` puts it in place or `discard_temp_file`
+// removes it; meanwhile an interrupting signal removes it before the process
+// ends. A leftover file of that name is removed first, so that nothing is
+// ever written through a link or into a file that has another name too. A
+// file of that name that another run holds locked, a read-only leftover or a
+// directory is an access error.
+SysError create_temp_file(File* temp);
 
 // Reads up to `size` bytes (a block: the count always fits a long); returns
 // how many, 0 at the end, -1 on failure.
@@ -80,19 +105,33 @@ SysError flush_file(File file);
 
 void close_file(File file);
 
-// Checks that the name `name` still leads to the open temporary file `temp`.
-// An access error otherwise: another process has put a file of its own there.
-SysError check_temp_file(File temp, const char* name);
+// Gives the written temporary file `temp` what the converted file keeps of
+// the data file `data` (named `name`, described by `info`) besides its
+// content, so that nobody gains or loses access by the conversion: owner,
+// group, permission bits, access ACL and extended attributes (POSIX). A
+// runner who cannot keep the owner owns the file, may read and write it, and
+// the former owner keeps its rights by an ACL entry. Where that cannot be
+// done (a group the runner is not in, an ACL or a user attribute the new
+// file cannot take) the data file is refused with an access error. Called
+// once the content is written, since writing clears some of it. On failure
+// the caller discards `temp`.
+Failure keep_file_attributes(File data, const FileInfo& info, const char* name, File temp);
 
 // Closes the temporary file and removes it, unless its name has come to lead
 // to another file meanwhile.
-void discard_temp_file(File temp, const char* name);
+void discard_temp_file(File temp);
 
-// Puts the flushed temporary file `temp`, named `temp_name`, in place of
-// `target` in one atomic step (at every instant the target name holds either
-// the old or the new content; a link named `target` is replaced, not written
-// through) and closes it. On failure the temporary file is discarded.
-SysError replace_file(File temp, const char* temp_name, const char* target);
+// Puts the flushed temporary file `temp` in place of the data file `data`,
+// named `name`, in one atomic step (at every instant the name holds either
+// the old or the new content; a link named `name` is replaced, not written
+// through), and closes both. Refused for `name` when the name no longer
+// leads to the file `info` describes, unchanged: another program has saved a
+// version of its own meanwhile (POSIX: ENOENT when the name is gone, EBUSY
+// otherwise). Refused with an access error for TEMP_FILE_NAME when that name
+// no longer leads to `temp`: a process that takes no part in the lock has put
+// a file of its own there. On failure the temporary file is discarded and the
+// data file closed, whole.
+Failure replace_file(File temp, File data, const FileInfo& info, const char* name);
 
 // Makes the renames in the working directory durable. A directory that
 // cannot be opened for that (one the user may not list) is left as it is.

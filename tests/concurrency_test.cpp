@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -39,6 +40,8 @@ struct EntryStamp {
 
 class ConcurrencyTest : public ToolTest {
   protected:
+    void start_groups_together(const char* fail);
+
     std::vector<EntryStamp> stamps() const {
         std::vector<EntryStamp> result;
         for (const std::string& name : list()) {
@@ -78,8 +81,8 @@ TEST_F(ConcurrencyTest, ARunThatFindsTheDirectoryTakenTouchesNothing) {
     EXPECT_EQ(get("vuro000.vrx"), "210 1 0\r\nbody\r\n");
 }
 
-// On NFS, and where the kernel locks for an SMB mount, a directory cannot be
-// locked: the run goes on, and leaves nothing of its own in the directory.
+// Where a directory cannot be locked, the run goes on, and leaves nothing of
+// its own in the directory.
 TEST_F(ConcurrencyTest, ARunGoesOnWhereTheDirectoryCannotBeLocked) {
     if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
     for (const char* fail : {"flock=EBADF", "flock=ENOLCK", "flock=EOPNOTSUPP"}) {
@@ -93,10 +96,201 @@ TEST_F(ConcurrencyTest, ARunGoesOnWhereTheDirectoryCannotBeLocked) {
     }
 }
 
+// Another program saves its own version of a data file while the tool
+// converts it: written anew and renamed over it, written in place, or
+// removed. The name is left as the other program left it, and the run stops
+// there.
+TEST_F(ConcurrencyTest, AVersionSavedDuringTheRunIsNeverOverwritten) {
+    if (tool_is_foreign())
+        GTEST_SKIP() << "Windows refuses other writers while the file is open: "
+                        "win32_sharing_test.cpp";
+    const std::string original = "200\r\n1\r\n" + large_body();
+    const std::string saved = "200\r\n2\r\nsaved meanwhile\r\n";
+    struct SaveCase {
+        const char* what;
+        void (*save)(const std::string& data_path, const std::string& saved);
+        const char* error;
+        bool kept; // vuro000.vrx is still there
+    };
+    const SaveCase cases[] = {
+        {"written anew and renamed over",
+         [](const std::string& data_path, const std::string& bytes) {
+             const std::string new_path = data_path + ".new";
+             std::FILE* file = std::fopen(new_path.c_str(), "wb");
+             ASSERT_NE(file, nullptr);
+             std::fwrite(bytes.data(), 1, bytes.size(), file);
+             std::fclose(file);
+             ASSERT_EQ(rename(new_path.c_str(), data_path.c_str()), 0);
+         },
+         "vuro000.vrx: Permission denied\r\n", true},
+        {"written in place",
+         [](const std::string& data_path, const std::string& bytes) {
+             std::FILE* file = std::fopen(data_path.c_str(), "ab");
+             ASSERT_NE(file, nullptr);
+             std::fwrite(bytes.data(), 1, bytes.size(), file);
+             std::fclose(file);
+         },
+         "vuro000.vrx: Permission denied\r\n", true},
+        {"removed",
+         [](const std::string& data_path, const std::string&) {
+             ASSERT_EQ(unlink(data_path.c_str()), 0);
+         },
+         "vuro000.vrx: No such file or directory\r\n", false},
+    };
+    for (const SaveCase& c : cases) {
+        put("vuro000.vrx", original);
+        put("vuro001.vrx", "200\r\n1\r\nbody\r\n");
+        StartedRun started = start();
+        wait_for_temp_file(1);
+        c.save(path("vuro000.vrx"), saved);
+        const std::string expected = get("vuro000.vrx");
+        ToolRun result = finish(started);
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_EQ(result.out, listing({"vuro000.vrx"})) << c.what;
+        EXPECT_EQ(result.err, c.error) << c.what;
+        EXPECT_EQ(exists("vuro000.vrx"), c.kept) << c.what;
+        EXPECT_TRUE(get("vuro000.vrx") == expected) << c.what << ": the saved version is lost";
+        EXPECT_EQ(get("vuro001.vrx"), "200\r\n1\r\nbody\r\n") << c.what;
+        EXPECT_FALSE(exists("temp.vrx")) << c.what;
+        unlink(path("vuro000.vrx").c_str());
+    }
+}
+
+// Not being allowed to list the directory is no reason to stop; anything else
+// that keeps the run from opening it is.
+TEST_F(ConcurrencyTest, ADirectoryThatCannotBeOpenedForItsLockStopsTheRun) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
+    ToolRun result = run({}, {.fail = "open-directory=EMFILE"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, BANNER_LINE);
+    EXPECT_EQ(result.err, "temp.vrx: Too many open files\r\n");
+    EXPECT_EQ(get("vuro000.vrx"), "200\r\n1\r\nbody\r\n");
+}
+
+// Another run, here or on another machine sharing the directory, holds a
+// write lock on its temp.vrx from the moment it makes it its own until it has
+// renamed it. Such a file is never taken for a leftover. On NFS and SMB, where
+// the directory's lock holds for one machine only, a run holds a temp.vrx of
+// its own from the start of its pass, and one that finds another run's stops
+// before it lists anything.
+TEST_F(ConcurrencyTest, ATempFileLockedByAnotherRunStopsTheRun) {
+    if (tool_is_foreign()) GTEST_SKIP() << "the lock is taken here the Linux way";
+    struct Place {
+        const char* fail; // "as-nfs": a directory on NFS, as far as the tool can tell
+        std::vector<std::string> listed;
+    };
+    const bool shared = is_network_share(dir);
+    const Place places[] = {
+        {nullptr, shared ? std::vector<std::string>{} : std::vector<std::string>{"vuro000.vrx"}},
+        {"as-nfs", {}}};
+    for (const Place& place : places) {
+        if (place.fail && !can_fail_calls()) {
+            std::printf("skipped %s: needs the preload library in a native tool\n", place.fail);
+            continue;
+        }
+        const char* where = place.fail ? place.fail : "local";
+        put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
+        put("temp.vrx", "another run's");
+        int held = open(path("temp.vrx").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(held, F_OFD_SETLK, &whole), 0);
+        const std::vector<EntryStamp> before = stamps();
+        ToolRun result = run({}, {.fail = place.fail});
+        EXPECT_EQ(result.status, 1) << where;
+        EXPECT_EQ(result.out, listing(place.listed)) << where;
+        EXPECT_EQ(result.err, REFUSAL) << where;
+        EXPECT_EQ(stamps(), before) << where;
+        EXPECT_EQ(get("temp.vrx"), "another run's") << where;
+        close(held);
+
+        // The run that held it is gone: what it left is a leftover like any other.
+        result = run({}, {.fail = place.fail});
+        EXPECT_EQ(result.status, 0) << where;
+        EXPECT_EQ(get("vuro000.vrx"), "210 1 0\r\nbody\r\n") << where;
+        EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"}) << where;
+        unlink(path("vuro000.vrx").c_str());
+    }
+}
+
+// The moments at which another run can meet this one at temp.vrx, played by
+// the preload library. Whatever happens, a run installs its own file only,
+// removes no file another run holds, and stops with an access error once it
+// knows another run is at work.
+TEST_F(ConcurrencyTest, AnotherRunAtTheTempFileIsNeitherInstalledNorRemoved) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    struct Meeting {
+        const char* fail;
+        const char* leftover;  // a temp.vrx in the directory beforehand, or nullptr
+        bool refused;          // the run stops where it would first need temp.vrx
+        const char* temp_left; // what temp.vrx holds afterwards, or nullptr when gone
+    };
+    const Meeting meetings[] = {
+        // The other run took the new file for a leftover before it was
+        // locked, and has its own there.
+        {"steal-temp", nullptr, true, "other run"},
+        // It is taking it: it holds the new file's lock, and will remove it.
+        {"lock=EAGAIN", nullptr, true, ""},
+        // It took the new file for a leftover, removed it, and has not yet
+        // made its own: this run stops all the same, and leaves nothing.
+        {"drop-temp", nullptr, true, nullptr},
+        // It made its own right after this run removed a leftover.
+        {"race-temp", "left over", true, "other run"},
+        // No record locks to be had: as before, a run on its own goes on.
+        {"lock=ENOLCK", "left over", false, nullptr},
+    };
+    // Where the directory's lock holds for one machine only, the meeting
+    // comes at the start of the pass, before anything is listed.
+    for (bool shared : {false, true}) {
+        const bool network = shared || is_network_share(dir);
+        const std::vector<std::string> listed_when_refused =
+            network ? std::vector<std::string>{} : std::vector<std::string>{"vuro000.vrx"};
+        for (const Meeting& meeting : meetings) {
+            const std::string fail = std::string(meeting.fail) + (shared ? ",as-nfs" : "");
+            put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
+            if (meeting.leftover) put("temp.vrx", meeting.leftover);
+            ToolRun result = run({}, {.fail = fail.c_str()});
+            if (meeting.refused) {
+                EXPECT_EQ(result.status, 1) << fail;
+                EXPECT_EQ(result.out, listing(listed_when_refused)) << fail;
+                EXPECT_EQ(result.err, REFUSAL) << fail;
+                EXPECT_EQ(get("vuro000.vrx"), "200\r\n1\r\nbody\r\n") << fail;
+            } else {
+                EXPECT_EQ(result.status, 0) << fail;
+                EXPECT_EQ(result.out, listing({"vuro000.vrx"})) << fail;
+                EXPECT_EQ(result.err, "") << fail;
+                EXPECT_EQ(get("vuro000.vrx"), "210 1 0\r\nbody\r\n") << fail;
+            }
+            if (meeting.temp_left) {
+                EXPECT_EQ(get("temp.vrx"), meeting.temp_left) << fail;
+                unlink(path("temp.vrx").c_str());
+            }
+            EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"}) << fail;
+        }
+    }
+}
+
+// An interrupting signal while the run makes temp.vrx its own finds no file
+// of this run's to remove, and leaves the one another run put there.
+TEST_F(ConcurrencyTest, ASignalNeverRemovesAnotherRunsTempFile) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
+    ToolRun result = run({}, {.fail = "signal-at-temp"});
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    EXPECT_EQ(get("vuro000.vrx"), "200\r\n1\r\nbody\r\n");
+    EXPECT_EQ(get("temp.vrx"), "other run");
+}
+
 // Each group of runs is started together, many times over; the later runs
 // are held back by a random delay of up to about one pass, so that they come
 // at every moment of the first one's pass as well as at its very start.
-TEST_F(ConcurrencyTest, RunsStartedTogetherNeverMixTheirWork) {
+// `fail` is passed to every run: "as-nfs,flock=ENOLCK" plays runs on
+// different machines sharing an NFS directory, whose lock none of them sees:
+// each keeps the others out with the temp.vrx it holds from the start.
+void ConcurrencyTest::start_groups_together(const char* fail) {
     use_tmpfs("size=256m"); // quick, and the lock does not depend on it
     const DataSet set{225, 4};
     ASSERT_TRUE(write_data_set(dir, set));
@@ -129,6 +323,7 @@ TEST_F(ConcurrencyTest, RunsStartedTogetherNeverMixTheirWork) {
             for (const std::string& direction : group) {
                 RunOptions options;
                 options.gate_fd = gate[0];
+                options.fail = fail;
                 started.push_back(start(direction.empty() ? std::vector<std::string>{}
                                                           : std::vector<std::string>{direction},
                                         options));
@@ -144,14 +339,19 @@ TEST_F(ConcurrencyTest, RunsStartedTogetherNeverMixTheirWork) {
             }
             close(gate[1]);
 
-            // Each run went through every file or refused before listing any.
+            // Each run went through every file or refused before listing any;
+            // between machines, a run may also stop at its next conversion when
+            // another started in the moment after its last replacement.
             std::vector<Form> targets;
             for (std::size_t i = 0; i < group.size(); ++i) {
                 ToolRun result = finish(started[i]);
                 ++runs;
                 if (result.status == 1 && result.err == REFUSAL) {
                     ++refused;
-                    EXPECT_EQ(result.out, BANNER_LINE);
+                    if (fail)
+                        EXPECT_TRUE(full_listing.starts_with(result.out)) << result.out;
+                    else
+                        EXPECT_EQ(result.out, BANNER_LINE);
                     continue;
                 }
                 EXPECT_EQ(result.status, 0) << result.err;
@@ -161,6 +361,15 @@ TEST_F(ConcurrencyTest, RunsStartedTogetherNeverMixTheirWork) {
             }
             ASSERT_FALSE(targets.empty()) << "every run refused";
 
+            ASSERT_FALSE(exists("temp.vrx"));
+            if (fail) {
+                // Between machines, a run held up between two conversions can
+                // be overtaken by a whole pass of another, and both finish:
+                // every file is still wholly one of its forms.
+                for (int number = 0; number < set.files; ++number)
+                    ASSERT_NE(form_of(dir, set, number), Form::broken) << data_file(number);
+                continue;
+            }
             // One pass after the other: the whole set is in the form of
             // whichever came last, and no file is in any other.
             Form first = form_of(dir, set, 0);
@@ -170,7 +379,6 @@ TEST_F(ConcurrencyTest, RunsStartedTogetherNeverMixTheirWork) {
                 ASSERT_EQ(form_of(dir, set, number), first)
                     << data_file(number) << " after runs " << ::testing::PrintToString(group)
                     << " of which " << targets.size() << " went through";
-            ASSERT_FALSE(exists("temp.vrx"));
         }
     }
     std::printf("%d runs in %d groups started together, %d refused\n", runs,
@@ -178,6 +386,15 @@ TEST_F(ConcurrencyTest, RunsStartedTogetherNeverMixTheirWork) {
     RecordProperty("runs", runs);
     RecordProperty("refused", refused);
     EXPECT_GT(refused, 0) << "the runs never met";
+}
+
+TEST_F(ConcurrencyTest, RunsStartedTogetherNeverMixTheirWork) {
+    start_groups_together(nullptr);
+}
+
+TEST_F(ConcurrencyTest, RunsOnDifferentMachinesNeverMixTheirWork) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    start_groups_together("as-nfs,flock=ENOLCK");
 }
 
 } // namespace

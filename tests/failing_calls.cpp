@@ -5,15 +5,42 @@
 //   flock=EBADF                 every flock fails (as on NFS)
 //   fchmod=EIO                  every fchmod fails
 //   fsync-directory=EIO         fsync of a directory fails
-//   stat:vuro001.vrx=EIO        stat and lstat of that name fail
+//   stat:vuro001.vrx=EIO        stat, lstat and the O_PATH open of that name fail
+//   open:temp.vrx=EMFILE        opening that name for reading or writing fails
+//   no-proc                     nothing under /proc can be opened or looked
+//                               at, as where /proc is not mounted
+//   fsetxattr:user.note=ENOSPC  setting that extended attribute on a file fails
 //   read-past-256k=EIO          reads of a data file past its first 256 KiB fail
 //   swap-temp                   after temp.vrx is flushed, another process's
 //                               file takes its name (holding "intruder")
-// Both the plain and the 64-bit names of the stat calls are defined here, as
-// the tool may call either: the build's 64-bit file offsets would make them one.
+//   lock=EAGAIN                 every record lock fails (EAGAIN: held by
+//                               another; ENOLCK: none to be had, as from an
+//                               NFS client without its lock service)
+//   open-directory=EMFILE       opening the working directory fails
+//   as-nfs                      the working directory is on NFS, as far as
+//                               statfs tells
+//   skip-fsync                  every fsync and fdatasync succeeds at once and
+//                               flushes nothing: a control of the power cut test
+//   skip-file-fsync             the same for regular files only: a directory is
+//                               still synced (another control)
+// Another run at work in the same directory, which holds its own temp.vrx
+// (holding "other run") locked from the moment it exists:
+//   steal-temp                  just before the tool locks the temp.vrx it
+//                               has created, the other run takes it for a
+//                               leftover: removes it and puts its own there
+//   drop-temp                   the same, but nothing is put in its place
+//   race-temp                   just after the tool removes a leftover
+//                               temp.vrx, the other run puts its own there
+//   signal-at-temp             as the tool creates temp.vrx, the other run
+//                               puts its own there and SIGTERM arrives
+// Both the plain and the 64-bit names of the stat and open calls are defined
+// here, as the tool may call either: the build's 64-bit file offsets would
+// make them one.
 #undef _FILE_OFFSET_BITS
 
 #include <cerrno>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +48,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -33,6 +62,8 @@ struct ErrorName {
 constexpr ErrorName ERROR_NAMES[] = {
     {"EBADF", EBADF},   {"ENOLCK", ENOLCK}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EIO", EIO},
     {"ENOMEM", ENOMEM}, {"EINVAL", EINVAL}, {"EOVERFLOW", EOVERFLOW},   {"EACCES", EACCES},
+    {"EMFILE", EMFILE}, {"ENOENT", ENOENT}, {"ENOSPC", ENOSPC},         {"EPERM", EPERM},
+    {"EAGAIN", EAGAIN},
 };
 
 // The error VRXPORT_FAIL names for `fault` ("flock", "stat:NAME"), or 0.
@@ -70,6 +101,21 @@ int stat_error(const char* path) {
     return planned_error(fault);
 }
 
+// The error an open of `path` with `flags` is to fail with, or 0.
+int open_error(const char* path, int flags) {
+    if (planned("no-proc") && std::strncmp(path, "/proc/", 6) == 0) return ENOENT;
+    if (flags & O_PATH) return stat_error(path);
+    char fault[64];
+    std::snprintf(fault, sizeof fault, "open:%s", path);
+    return planned_error(fault);
+}
+
+// The mode argument, which only a file being created has.
+mode_t mode_argument(int flags, va_list arguments) {
+    bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return creates ? va_arg(arguments, mode_t) : 0;
+}
+
 template <typename Function> Function next(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
@@ -103,9 +149,117 @@ void swap_temp_file() {
     rename("temp.vrx.intruder", "temp.vrx");
 }
 
+// What statfs says of a directory on NFS.
+constexpr long NFS_MAGIC = 0x6969;
+
+using OpenFunction = int (*)(const char*, int, ...);
+using FcntlFunction = int (*)(int, int, ...);
+
+// The other run's temp.vrx, locked as a run holds it, for as long as this
+// process lives.
+void put_other_runs_temp_file() {
+    int fd =
+        next<OpenFunction>("open64")("temp.vrx", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, "other run", 9) != 9) std::abort();
+    struct flock whole;
+    std::memset(&whole, 0, sizeof whole);
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (next<FcntlFunction>("fcntl64")(fd, F_OFD_SETLK, &whole) != 0) std::abort();
+}
+
+// A record lock about to be taken on `fd`; 0, or the error it fails with.
+int before_lock(int fd) {
+    if (int error = planned_error("lock")) return error;
+    static bool taken = false;
+    bool steal = planned("steal-temp");
+    if (!taken && (steal || planned("drop-temp")) && is_temp_file(fd)) {
+        taken = true;
+        next<int (*)(const char*)>("unlink")("temp.vrx");
+        if (steal) put_other_runs_temp_file();
+    }
+    return 0;
+}
+
+int open_with(const char* function, const char* path, int flags, va_list arguments) {
+    mode_t mode = mode_argument(flags, arguments);
+    if ((flags & O_DIRECTORY) != 0 && std::strcmp(path, ".") == 0)
+        if (int error = planned_error("open-directory")) return fail_with(error);
+    if (int error = open_error(path, flags)) return fail_with(error);
+    static bool signalled = false;
+    if (!signalled && (flags & O_EXCL) != 0 && planned("signal-at-temp") &&
+        std::strcmp(path, "temp.vrx") == 0) {
+        signalled = true;
+        put_other_runs_temp_file();
+        raise(SIGTERM);
+    }
+    return next<OpenFunction>(function)(path, flags, mode);
+}
+
+int fcntl_with(const char* function, int fd, int command, va_list arguments) {
+    void* argument = va_arg(arguments, void*);
+    if (command == F_OFD_SETLK || command == F_SETLK)
+        if (int error = before_lock(fd)) return fail_with(error);
+    return next<FcntlFunction>(function)(fd, command, argument);
+}
+
 } // namespace
 
 extern "C" {
+
+int open(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    int result = open_with("open", path, flags, arguments);
+    va_end(arguments);
+    return result;
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    int result = open_with("open64", path, flags, arguments);
+    va_end(arguments);
+    return result;
+}
+
+int fcntl(int fd, int command, ...) {
+    va_list arguments;
+    va_start(arguments, command);
+    int result = fcntl_with("fcntl", fd, command, arguments);
+    va_end(arguments);
+    return result;
+}
+
+int fcntl64(int fd, int command, ...) {
+    va_list arguments;
+    va_start(arguments, command);
+    int result = fcntl_with("fcntl64", fd, command, arguments);
+    va_end(arguments);
+    return result;
+}
+
+int statfs(const char* path, struct statfs* fs) {
+    int result = next<int (*)(const char*, struct statfs*)>("statfs")(path, fs);
+    if (result == 0 && planned("as-nfs")) fs->f_type = NFS_MAGIC;
+    return result;
+}
+
+int statfs64(const char* path, struct statfs64* fs) {
+    int result = next<int (*)(const char*, struct statfs64*)>("statfs64")(path, fs);
+    if (result == 0 && planned("as-nfs")) fs->f_type = NFS_MAGIC;
+    return result;
+}
+
+int unlink(const char* path) {
+    int result = next<int (*)(const char*)>("unlink")(path);
+    static bool raced = false;
+    if (result == 0 && !raced && planned("race-temp") && std::strcmp(path, "temp.vrx") == 0) {
+        raced = true;
+        put_other_runs_temp_file();
+    }
+    return result;
+}
 
 int flock(int fd, int operation) {
     if (int error = planned_error("flock")) return fail_with(error);
@@ -119,12 +273,20 @@ int fchmod(int fd, mode_t mode) {
 
 int fsync(int fd) {
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    bool known = fstat(fd, &st) == 0;
+    bool directory = known && S_ISDIR(st.st_mode);
+    bool regular = known && S_ISREG(st.st_mode);
+    if (planned("skip-fsync") || (regular && planned("skip-file-fsync"))) return 0;
+    if (directory)
         if (int error = planned_error("fsync-directory")) return fail_with(error);
     int result = next<int (*)(int)>("fsync")(fd);
-    if (result == 0 && S_ISREG(st.st_mode) && planned("swap-temp") && is_temp_file(fd))
-        swap_temp_file();
+    if (result == 0 && regular && planned("swap-temp") && is_temp_file(fd)) swap_temp_file();
     return result;
+}
+
+int fdatasync(int fd) {
+    if (planned("skip-fsync") || planned("skip-file-fsync")) return 0;
+    return next<int (*)(int)>("fdatasync")(fd);
 }
 
 ssize_t read(int fd, void* buffer, size_t size) {
@@ -153,6 +315,38 @@ int stat64(const char* path, struct stat64* st) {
 int lstat64(const char* path, struct stat64* st) {
     if (int error = stat_error(path)) return fail_with(error);
     return next<int (*)(const char*, struct stat64*)>("lstat64")(path, st);
+}
+
+// Each open wrapper reads the mode its caller passed, and hands it on.
+#define MODE_ARGUMENT(flags, mode)                                                                 \
+    va_list arguments;                                                                             \
+    va_start(arguments, flags);                                                                    \
+    mode_t mode = mode_argument(flags, arguments);                                                 \
+    va_end(arguments)
+
+int openat(int directory, const char* path, int flags, ...) {
+    MODE_ARGUMENT(flags, mode);
+    if (int error = open_error(path, flags)) return fail_with(error);
+    return next<int (*)(int, const char*, int, ...)>("openat")(directory, path, flags, mode);
+}
+
+int openat64(int directory, const char* path, int flags, ...) {
+    MODE_ARGUMENT(flags, mode);
+    if (int error = open_error(path, flags)) return fail_with(error);
+    return next<int (*)(int, const char*, int, ...)>("openat64")(directory, path, flags, mode);
+}
+
+int faccessat(int directory, const char* path, int how, int flags) {
+    if (planned("no-proc") && std::strncmp(path, "/proc/", 6) == 0) return fail_with(ENOENT);
+    return next<int (*)(int, const char*, int, int)>("faccessat")(directory, path, how, flags);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    char fault[64];
+    std::snprintf(fault, sizeof fault, "fsetxattr:%s", name);
+    if (int error = planned_error(fault)) return fail_with(error);
+    return next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr")(fd, name, value,
+                                                                                  size, flags);
 }
 
 } // extern "C"

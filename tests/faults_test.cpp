@@ -104,18 +104,45 @@ TEST_F(FaultTest, AFileSizeLimitLeavesTheDataFileWhole) {
 TEST_F(FaultTest, RunningOutOfFileDescriptorsIsReported) {
     if (tool_is_foreign()) GTEST_SKIP() << "needs a Linux resource limit (RLIMIT_NOFILE)";
     // Descriptors 0 to 2 are the standard streams, 3 holds the directory lock.
-    put_set();
+    // Opening a data file takes two more for an instant (the file found, then
+    // the same file opened for reading through it), converting it one for the
+    // data file and two for temp.vrx (its own, and one more for an instant to
+    // make sure that its name leads to it).
+    if (is_network_share(dir))
+        GTEST_SKIP() << "on NFS and SMB the run holds its temp.vrx from its start, which changes "
+                        "the file that meets a limit first";
     RunOptions options;
-    options.open_file_limit = 5; // room for the data file, none for temp.vrx
+    for (long limit : {4, 5}) {
+        // No room for a data file: the first one that exists cannot be opened.
+        put_set();
+        options.open_file_limit = limit;
+        ToolRun result = run({}, options);
+        EXPECT_EQ(result.status, 1) << limit;
+        EXPECT_EQ(result.out, BANNER_LINE) << limit;
+        EXPECT_EQ(result.err, "vuro000.vrx: Too many open files\r\n") << limit;
+        EXPECT_EQ(get("vuro002.vrx"), "200\r\n42\r\nbody\r\n") << limit;
+    }
+    // Room for the data file, none for checking temp.vrx's name.
+    put_set();
+    options.open_file_limit = 6;
     expect_stopped_at_first_conversion(run({}, options), "temp.vrx: Too many open files");
+    EXPECT_FALSE(exists("temp.vrx"));
 
-    // No room for a data file: the first one that exists cannot be opened.
-    options.open_file_limit = 4;
+    options.open_file_limit = 7;
     ToolRun result = run({}, options);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, BANNER_LINE);
-    EXPECT_EQ(result.err, "vuro000.vrx: Too many open files\r\n");
-    EXPECT_EQ(get("vuro002.vrx"), "200\r\n42\r\nbody\r\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(get("vuro002.vrx"), CONVERTED_FILE);
+
+    // No room for temp.vrx at all: no resource limit can show it, as
+    // creating it takes no more than opening the data file did.
+    if (!can_fail_calls()) {
+        std::printf("skipped temp.vrx: needs the preload library in a native tool\n");
+        return;
+    }
+    put_set();
+    expect_stopped_at_first_conversion(run({}, {.fail = "open:temp.vrx=EMFILE"}),
+                                       "temp.vrx: Too many open files");
+    EXPECT_FALSE(exists("temp.vrx"));
 }
 
 // The cases below make single system calls fail through the preload library,
@@ -294,6 +321,40 @@ TEST_F(FaultTest, LinksInTheFileSetAreConvertedAndReplaced) {
     for (const char* name : {"data", "alias", "read-only", "fifo"})
         unlink((shared + "/" + name).c_str());
     rmdir(shared.c_str());
+}
+
+// A link whose target holds a name longer than the system allows leads
+// nowhere, like any dangling link.
+TEST_F(FaultTest, ALinkToANameTooLongLeadsNowhere) {
+    if (tool_is_foreign())
+        GTEST_SKIP() << "Wine 8 shows a Unix symbolic link as the file it points to";
+    const std::string too_long(300, 'x');
+    put_set();
+    ASSERT_EQ(unlink(path("vuro000.vrx").c_str()), 0);
+    ASSERT_EQ(symlink(too_long.c_str(), path("vuro000.vrx").c_str()), 0);
+    ASSERT_EQ(symlink(("sub/" + too_long + "/data").c_str(), path("vuro001.vrx").c_str()), 0);
+    ToolRun result = run();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, listing({"vuro002.vrx", "vuro003.vrx"}));
+    EXPECT_EQ(get("vuro002.vrx"), CONVERTED_FILE);
+}
+
+// Where /proc is not mounted, a data file is opened again by its name, which
+// must still lead to the file found; links are followed as anywhere else,
+// and a FIFO is never opened.
+TEST_F(FaultTest, DataFilesAreReadWithoutProc) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    put_set();
+    ASSERT_EQ(mkfifo(path("vuro004.vrx").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    put("sub/data", VER200_FILE);
+    ASSERT_EQ(symlink("sub/data", path("vuro005.vrx").c_str()), 0);
+    ToolRun result = run({}, {.fail = "no-proc"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, listing({"vuro000.vrx", "vuro002.vrx", "vuro003.vrx", "vuro005.vrx"}));
+    EXPECT_EQ(get("vuro002.vrx"), CONVERTED_FILE);
+    EXPECT_EQ(get("vuro005.vrx"), "210 42 5\r\nbody\r\n");
+    EXPECT_EQ(get("sub/data"), VER200_FILE);
 }
 
 TEST_F(FaultTest, TheConvertedFileKeepsPermissionsAndOwner) {

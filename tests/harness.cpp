@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -11,11 +12,13 @@
 #include <fstream>
 #include <ftw.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -142,6 +145,13 @@ bool can_fail_calls() {
 #else
     return !tool_is_emulated();
 #endif
+}
+
+bool is_network_share(const std::string& dir) {
+    struct statfs fs;
+    if (statfs(dir.c_str(), &fs) != 0) return false;
+    auto type = static_cast<std::uint32_t>(fs.f_type);
+    return type == NFS_SUPER_MAGIC || type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
 }
 
 void ToolTest::SetUp() {

@@ -1,13 +1,22 @@
-// Owners and permission bits: a data file converted by another user in a
-// directory its group shares keeps its group, and stays writable for whoever
-// could write it before; a temp.vrx whose bits cannot be set is a failure like
-// any other. Root keeping owner and group is in faults_test.cpp.
+// Owners, permission bits, ACLs and extended attributes: after a conversion
+// nobody has access they did not have, nor lost any they had, but for the
+// runner who becomes the owner; a file for which that cannot hold is left
+// alone. Links are followed only where the runner or root made them. A
+// temp.vrx whose bits cannot be set is a failure like any other. Root
+// keeping owner and group is in faults_test.cpp.
 #include "harness.h"
 
 #include <csignal>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ios>
 #include <string>
 #include <vector>
@@ -32,6 +41,81 @@ RunOptions as_user(uid_t uid) {
     options.gid = uid;
     options.groups = {LAB_GROUP};
     return options;
+}
+
+// Someone whose access to a file is looked at.
+struct Person {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+
+// Two more members of the lab (MEMBER and OTHER_MEMBER are alice and bob),
+// and somebody outside it, in the other group.
+constexpr uid_t LAB_READER = 2003;
+constexpr uid_t OUTSIDER = 2004;
+const Person PEOPLE[] = {
+    {MEMBER, MEMBER, {LAB_GROUP}},
+    {OTHER_MEMBER, OTHER_MEMBER, {LAB_GROUP}},
+    {LAB_READER, LAB_READER, {LAB_GROUP}},
+    {OUTSIDER, OUTSIDER, {OTHER_GROUP}},
+};
+
+// What `person` may do with the file at `file_path`, as the system judges
+// it (ACLs included): "rwx", with a dash for each right not granted.
+std::string access_of(const Person& person, const std::string& file_path) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(person.groups.size(), person.groups.data()) != 0 || setgid(person.gid) != 0 ||
+            setuid(person.uid) != 0)
+            _exit(255);
+        const char* file = file_path.c_str();
+        _exit((access(file, R_OK) == 0 ? 4 : 0) | (access(file, W_OK) == 0 ? 2 : 0) |
+              (access(file, X_OK) == 0 ? 1 : 0));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    int rights = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    if (rights > 7) return "(could not look)";
+    return std::string(rights & 4 ? "r" : "-") + (rights & 2 ? "w" : "-") +
+           (rights & 1 ? "x" : "-");
+}
+
+// Standard output of a command run through the shell.
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            out.append(buffer, got);
+        pclose(pipe);
+    }
+    return out;
+}
+
+// The file's ACL as getfacl lists it, numerically and without comments.
+std::string acl_of(const std::string& file_path) {
+    return output_of("getfacl -cnpE -- '" + file_path + "' 2>&1");
+}
+
+bool set_acl(const std::string& spec, const std::string& file_path) {
+    return std::system(("setfacl -m '" + spec + "' -- '" + file_path + "' 2>/dev/null").c_str()) ==
+           0;
+}
+
+bool is_listed(const std::string& file_path, const std::string& attribute) {
+    char names[4096];
+    ssize_t size = llistxattr(file_path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1)
+        if (attribute == names + at) return true;
+    return false;
+}
+
+// The value of an extended attribute, or "(none)".
+std::string attribute_of(const std::string& file_path, const char* attribute) {
+    char value[256];
+    ssize_t size = lgetxattr(file_path.c_str(), attribute, value, sizeof value);
+    return size < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(size));
 }
 
 struct Ownership {
@@ -67,7 +151,17 @@ class OwnershipTest : public ToolTest {
             GTEST_SKIP() << "uid " << MEMBER << " cannot reach " << dir
                          << " or run the tool (status " << probe.status
                          << "): their directories are closed to other users";
+        ASSERT_EQ(std::system("command -v setfacl getfacl >/dev/null"), 0)
+            << "the ownership tests need setfacl and getfacl (Debian's acl package)";
+        put("probe", "");
+        has_acls = set_acl("u:12345:r", path("probe"));
+        ASSERT_EQ(unlink(path("probe").c_str()), 0);
     }
+
+    // Where the file system has no ACLs, a file whose owner the runner cannot
+    // keep is refused: its former owner's rights could not be kept.
+    bool has_acls = false;
+    static constexpr char NO_ACLS[] = "this file system has no ACLs (setfacl fails)";
 
     void put_data_file(const std::string& bytes, Ownership ownership) {
         put("vuro000.vrx", bytes);
@@ -91,9 +185,37 @@ class OwnershipTest : public ToolTest {
         EXPECT_EQ(st.st_mode & 07777, ownership.mode)
             << what << std::oct << ": mode 0" << (st.st_mode & 07777);
     }
+
+    // One run by `runner` refuses vuro000.vrx and leaves it as it was.
+    void expect_refused(uid_t runner, const std::vector<std::string>& args, const char* what) {
+        struct stat before, after;
+        ASSERT_EQ(stat(path("vuro000.vrx").c_str(), &before), 0) << what;
+        const std::string bytes = get("vuro000.vrx");
+        const std::string acl = acl_of(path("vuro000.vrx"));
+        ToolRun result = run(args, as_user(runner));
+        EXPECT_EQ(result.status, 1) << what;
+        EXPECT_EQ(result.out, listing({"vuro000.vrx"})) << what;
+        EXPECT_EQ(result.err, "vuro000.vrx: Permission denied\r\n") << what;
+        EXPECT_EQ(get("vuro000.vrx"), bytes) << what;
+        EXPECT_EQ(acl_of(path("vuro000.vrx")), acl) << what;
+        EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"}) << what;
+        ASSERT_EQ(stat(path("vuro000.vrx").c_str(), &after), 0) << what;
+        EXPECT_EQ(after.st_ino, before.st_ino) << what;
+        EXPECT_EQ(after.st_mode, before.st_mode) << what;
+    }
+
+    // What each of PEOPLE may do with vuro000.vrx.
+    std::vector<std::string> access_table() const {
+        std::vector<std::string> table;
+        for (const Person& person : PEOPLE)
+            table.push_back(std::to_string(person.uid) + " " +
+                            access_of(person, path("vuro000.vrx")));
+        return table;
+    }
 };
 
 TEST_F(OwnershipTest, AnotherUserKeepsTheGroupAndNobodyIsLockedOut) {
+    // The former owner keeps its rights by an ACL entry, which getfacl shows.
     const SharedCase cases[] = {
         {"a member's file, converted by another member, then back by its owner",
          {OTHER_MEMBER, LAB_GROUP, 0664},
@@ -107,19 +229,137 @@ TEST_F(OwnershipTest, AnotherUserKeepsTheGroupAndNobodyIsLockedOut) {
          {MEMBER, LAB_GROUP, 0666},
          MEMBER,
          {MEMBER, LAB_GROUP, 0666}},
-        {"a file all others may write, of a group its converter is not in",
-         {OTHER_MEMBER, OTHER_GROUP, 0446},
-         MEMBER,
-         {MEMBER, MEMBER, 0646},
-         MEMBER,
-         {MEMBER, MEMBER, 0646}},
     };
     for (const SharedCase& c : cases) {
         put_data_file(VER200_FILE, c.before);
-        expect_converted(c.upgrader, {}, VER210_FILE, c.upgraded, c.what);
-        expect_converted(c.downgrader, {"-r"}, VER200_FILE, c.downgraded, c.what);
+        if (!has_acls) {
+            expect_refused(c.upgrader, {}, c.what);
+        } else {
+            expect_converted(c.upgrader, {}, VER210_FILE, c.upgraded, c.what);
+            expect_converted(c.downgrader, {"-r"}, VER200_FILE, c.downgraded, c.what);
+        }
         ASSERT_EQ(unlink(path("vuro000.vrx").c_str()), 0);
     }
+}
+
+// Members of the runner's own group would gain or lose access: such a file
+// is left alone, wherever it is.
+TEST_F(OwnershipTest, AFileOfAGroupTheRunnerIsNotInIsRefused) {
+    const Ownership cases[] = {
+        {OTHER_MEMBER, OTHER_GROUP, 0446}, // all others may write it
+        {MEMBER, OTHER_GROUP, 0664},       // the runner's own
+    };
+    for (const Ownership& ownership : cases) {
+        put_data_file(VER200_FILE, ownership);
+        expect_refused(MEMBER, {}, "a group the runner is not in");
+    }
+}
+
+// ACLs and user attributes are kept as they are where the owner is, and
+// rewritten where the owner changes so that nobody's access changes but the
+// runner's, who becomes the owner.
+struct AclCase {
+    const char* what;
+    Ownership before;
+    const char* acl;           // setfacl entries, or nullptr
+    uid_t runner;              // 0: root
+    const char* acl_after;     // getfacl's listing after, or nullptr when converted as it was
+    const char* directory_acl; // setfacl entries of the directory, or nullptr
+};
+
+const AclCase ACL_CASES[] = {
+    {"root keeps owner, group, ACL and user attribute",
+     {MEMBER, LAB_GROUP, 0640},
+     "u:2002:rw",
+     0,
+     nullptr,
+     nullptr},
+    {"a member converts another member's file, granted to it by an ACL: the "
+     "former owner keeps its rights",
+     {MEMBER, LAB_GROUP, 0640},
+     "u:2002:rw",
+     OTHER_MEMBER,
+     "user::rw-\nuser:2001:rw-\ngroup::r--\nmask::rw-\nother::---\n\n",
+     nullptr},
+    {"entries beyond the mask: the wider mask grants nobody more",
+     {OTHER_MEMBER, LAB_GROUP, 0760},
+     "u:2004:rwx,g:4000:rwx,m::rw",
+     MEMBER,
+     "user::rw-\nuser:2002:rwx\nuser:2004:rw-\ngroup::rw-\ngroup:4000:rw-\nmask::rwx\nother::---"
+     "\n\n",
+     nullptr},
+    {"a directory's default ACL does not reach the converted file",
+     {MEMBER, LAB_GROUP, 0640},
+     nullptr,
+     0,
+     nullptr,
+     "d:u:2004:rwx"},
+};
+
+TEST_F(OwnershipTest, NobodyGainsOrLosesAccessByAConversion) {
+    if (!has_acls) GTEST_SKIP() << NO_ACLS;
+    for (const AclCase& c : ACL_CASES) {
+        put_data_file(VER200_FILE, c.before);
+        if (c.acl) {
+            ASSERT_TRUE(set_acl(c.acl, path("vuro000.vrx"))) << c.what;
+        }
+        // NFSv3 carries ACLs but no user attributes.
+        const bool noted = lsetxattr(path("vuro000.vrx").c_str(), "user.note", "kept", 4, 0) == 0;
+        ASSERT_TRUE(noted || errno == ENOTSUP) << c.what;
+        // Set once the data file exists, which would otherwise take it too.
+        if (c.directory_acl) {
+            ASSERT_TRUE(set_acl(c.directory_acl, dir)) << c.what;
+        }
+        struct stat before;
+        ASSERT_EQ(stat(path("vuro000.vrx").c_str(), &before), 0);
+        const std::string acl = acl_of(path("vuro000.vrx"));
+        const std::vector<std::string> access = access_table();
+
+        ToolRun result = run({}, c.runner == 0 ? RunOptions{} : as_user(c.runner));
+        EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+        EXPECT_EQ(get("vuro000.vrx"), VER210_FILE) << c.what;
+        struct stat after;
+        ASSERT_EQ(stat(path("vuro000.vrx").c_str(), &after), 0);
+        EXPECT_EQ(acl_of(path("vuro000.vrx")), c.acl_after ? c.acl_after : acl) << c.what;
+        if (noted) {
+            EXPECT_EQ(attribute_of(path("vuro000.vrx"), "user.note"), "kept") << c.what;
+        }
+        EXPECT_EQ(after.st_gid, before.st_gid) << c.what;
+        EXPECT_EQ(after.st_uid, c.runner == 0 ? before.st_uid : c.runner) << c.what;
+        if (c.runner == 0) {
+            EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+        }
+        // The runner, who now owns the file, may read and write it as before.
+        std::vector<std::string> expected = access;
+        for (std::string& line : expected)
+            if (c.runner != 0 && line.starts_with(std::to_string(c.runner) + " "))
+                line = std::to_string(c.runner) + " rw-";
+        EXPECT_EQ(access_table(), expected) << c.what;
+        ASSERT_EQ(unlink(path("vuro000.vrx").c_str()), 0);
+        if (c.directory_acl) {
+            ASSERT_EQ(std::system(("setfacl -k '" + dir + "'").c_str()), 0) << c.what;
+        }
+    }
+}
+
+// The two cases as found: a file only its owner and one other user may
+// read and write, converted by that other user, is left alone; converted
+// back and forth within a group, a file ends as it began.
+TEST_F(OwnershipTest, AFileGrantedToTheRunnerByAnAclAlone) {
+    if (!has_acls) GTEST_SKIP() << NO_ACLS;
+    put_data_file(VER200_FILE, {MEMBER, MEMBER, 0600});
+    ASSERT_TRUE(set_acl("u:2002:rw", path("vuro000.vrx")));
+    const std::vector<std::string> access = access_table();
+    expect_refused(OTHER_MEMBER, {}, "its owner's own group");
+    EXPECT_EQ(access_table(), access);
+
+    ASSERT_EQ(unlink(path("vuro000.vrx").c_str()), 0);
+    put_data_file(VER200_FILE, {MEMBER, LAB_GROUP, 0640});
+    ASSERT_TRUE(set_acl("u:2002:rw", path("vuro000.vrx")));
+    const std::string acl = acl_of(path("vuro000.vrx"));
+    expect_converted(OTHER_MEMBER, {}, VER210_FILE, {OTHER_MEMBER, LAB_GROUP, 0660}, "up");
+    expect_converted(MEMBER, {"-r"}, VER200_FILE, {MEMBER, LAB_GROUP, 0660}, "down");
+    EXPECT_EQ(acl_of(path("vuro000.vrx")), acl);
 }
 
 TEST_F(OwnershipTest, ATempFileLeftByAKilledRunIsReplacedByTheNextRun) {
@@ -134,6 +374,11 @@ TEST_F(OwnershipTest, ATempFileLeftByAKilledRunIsReplacedByTheNextRun) {
     EXPECT_TRUE(get("vuro000.vrx") == data);
 
     put_data_file(VER200_FILE, group_writable);
+    if (!has_acls) {
+        // Refused, and the leftover gone all the same.
+        expect_refused(MEMBER, {}, "after the kill, without ACLs");
+        return;
+    }
     expect_converted(MEMBER, {}, VER210_FILE, {MEMBER, LAB_GROUP, 0666}, "after the kill");
 }
 
@@ -149,6 +394,141 @@ TEST_F(OwnershipTest, ADirectoryThatMayNotBeListedIsConvertedAllTheSame) {
         expect_converted(MEMBER, {}, VER210_FILE, {MEMBER, LAB_GROUP, 0664},
                          owned ? "owner -wx" : "group -wx");
         ASSERT_EQ(unlink(path("vuro000.vrx").c_str()), 0);
+    }
+}
+
+// bob keeps his notes in a directory only he may enter. A link to them that
+// alice put in the lab's directory is passed over, whoever runs the tool
+// there, so that no converted copy of them lands where she can read it; so
+// is any chain with a link of hers on the way. Links bob or root made are
+// followed.
+TEST_F(OwnershipTest, ALinkMadeByAnotherUserIsPassedOver) {
+    const std::string notes_directory = path("bob");
+    const std::string notes = notes_directory + "/notes.vrx";
+    ASSERT_EQ(mkdir(notes_directory.c_str(), 0700), 0);
+    ASSERT_EQ(chown(notes_directory.c_str(), OTHER_MEMBER, OTHER_MEMBER), 0);
+    auto link_by = [](uid_t owner, const std::string& target, const std::string& link_path) {
+        ASSERT_EQ(symlink(target.c_str(), link_path.c_str()), 0) << link_path;
+        ASSERT_EQ(lchown(link_path.c_str(), owner, owner), 0) << link_path;
+    };
+    struct LinkCase {
+        const char* what;
+        uid_t link_owner;   // of vuro000.vrx
+        const char* target; // of vuro000.vrx, in the lab's directory
+        uid_t runner;       // 0: root
+        bool followed;
+    };
+    const LinkCase cases[] = {
+        {"alice's link to bob's notes, run by bob", MEMBER, "bob/notes.vrx", OTHER_MEMBER, false},
+        {"alice's link to bob's notes, run by root", MEMBER, "bob/notes.vrx", 0, false},
+        {"alice's link to bob's own link to his notes", MEMBER, "bob/alias", OTHER_MEMBER, false},
+        {"bob's link to alice's link to his notes", OTHER_MEMBER, "planted", OTHER_MEMBER, false},
+        {"bob's own link, run by bob", OTHER_MEMBER, "bob/alias", OTHER_MEMBER, true},
+        {"root's link, run by bob", 0, "bob/notes.vrx", OTHER_MEMBER, true},
+        {"root's link, run by root", 0, "bob/notes.vrx", 0, true},
+    };
+    for (const LinkCase& c : cases) {
+        {
+            std::FILE* file = std::fopen(notes.c_str(), "wb");
+            ASSERT_NE(file, nullptr);
+            std::fputs(VER200_FILE.c_str(), file);
+            std::fclose(file);
+        }
+        ASSERT_EQ(chown(notes.c_str(), OTHER_MEMBER, OTHER_MEMBER), 0);
+        ASSERT_EQ(chmod(notes.c_str(), 0644), 0);
+        link_by(OTHER_MEMBER, "notes.vrx", notes_directory + "/alias");
+        link_by(MEMBER, "bob/notes.vrx", path("planted"));
+        link_by(c.link_owner, c.target, path("vuro000.vrx"));
+
+        ToolRun result = run({}, c.runner == 0 ? RunOptions{} : as_user(c.runner));
+        EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+        EXPECT_EQ(result.out, listing(c.followed ? std::vector<std::string>{"vuro000.vrx"}
+                                                 : std::vector<std::string>{}))
+            << c.what;
+        struct stat st;
+        ASSERT_EQ(lstat(path("vuro000.vrx").c_str(), &st), 0) << c.what;
+        EXPECT_EQ(S_ISLNK(st.st_mode), !c.followed) << c.what;
+        if (c.followed) {
+            EXPECT_EQ(get("vuro000.vrx"), VER210_FILE) << c.what;
+        }
+        EXPECT_EQ(get("bob/notes.vrx"), VER200_FILE) << c.what;
+        EXPECT_FALSE(exists("temp.vrx")) << c.what;
+        for (const std::string& name :
+             {path("vuro000.vrx"), path("planted"), notes_directory + "/alias"})
+            ASSERT_EQ(unlink(name.c_str()), 0) << name;
+    }
+}
+
+// Extended attributes: user.* ones are the file's own and go with it, or the
+// file is not converted; trusted.* and security.* ones go where the system
+// lets the runner set them. An attribute that cannot be written for want of
+// space is a failure of temp.vrx like any other.
+using AttributeTest = ToolTest;
+
+TEST_F(AttributeTest, UserAttributesGoWithTheFileOthersWhereAllowed) {
+    if (tool_is_foreign()) GTEST_SKIP() << "extended attributes are POSIX ones";
+    const std::string data_path = path("vuro000.vrx");
+    put("vuro000.vrx", VER200_FILE);
+    if (lsetxattr(data_path.c_str(), "user.note", "kept", 4, 0) != 0)
+        GTEST_SKIP() << "this file system has no user attributes";
+    const bool root = geteuid() == 0;
+    // ntfs-3g keeps trusted.* attributes but lists user.* ones alone, and
+    // what is not listed cannot be copied.
+    const bool trusted = root &&
+                         lsetxattr(data_path.c_str(), "trusted.note", "root's", 6, 0) == 0 &&
+                         is_listed(data_path, "trusted.note");
+    if (!trusted) std::printf("trusted.note not looked at: root alone may set it, where listed\n");
+    ToolRun result = run();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(get("vuro000.vrx"), VER210_FILE);
+    EXPECT_EQ(attribute_of(data_path, "user.note"), "kept");
+    if (trusted) {
+        EXPECT_EQ(attribute_of(data_path, "trusted.note"), "root's");
+    }
+
+    if (!can_fail_calls() || !root) {
+        std::printf("skipped the refusals: they need the preload library in a native tool, "
+                    "run as root\n");
+        return;
+    }
+    put("vuro000.vrx", VER200_FILE);
+    const bool acls = set_acl("u:2002:rw", data_path);
+    struct Case {
+        const char* fail;
+        const char* error; // nullptr: converted
+        bool needs_acl;
+        bool needs_trusted;
+    };
+    const Case cases[] = {
+        {"fsetxattr:user.note=EOPNOTSUPP", "vuro000.vrx: Permission denied", false, false},
+        {"fsetxattr:user.note=EPERM", "vuro000.vrx: Permission denied", false, false},
+        {"fsetxattr:system.posix_acl_access=EOPNOTSUPP", "vuro000.vrx: Permission denied", true,
+         false},
+        {"fsetxattr:user.note=ENOSPC", "temp.vrx: No space left on device", false, false},
+        {"fsetxattr:trusted.note=EPERM", nullptr, false, true},
+    };
+    for (const Case& c : cases) {
+        if ((c.needs_acl && !acls) || (c.needs_trusted && !trusted)) {
+            std::printf("skipped %s: not on this file system\n", c.fail);
+            continue;
+        }
+        const std::string acl = acl_of(data_path);
+        const std::string trusted_note = attribute_of(data_path, "trusted.note");
+        result = run({}, {.fail = c.fail});
+        if (c.error) {
+            EXPECT_EQ(result.status, 1) << c.fail;
+            EXPECT_EQ(result.err, std::string(c.error) + "\r\n") << c.fail;
+            EXPECT_EQ(get("vuro000.vrx"), VER200_FILE) << c.fail;
+            EXPECT_EQ(attribute_of(data_path, "trusted.note"), trusted_note) << c.fail;
+        } else {
+            EXPECT_EQ(result.status, 0) << c.fail << ": " << result.err;
+            EXPECT_EQ(get("vuro000.vrx"), VER210_FILE) << c.fail;
+            // Where the runner may not set it, the new file goes without.
+            EXPECT_EQ(attribute_of(data_path, "trusted.note"), "(none)") << c.fail;
+        }
+        EXPECT_EQ(attribute_of(data_path, "user.note"), "kept") << c.fail;
+        EXPECT_EQ(acl_of(data_path), acl) << c.fail;
+        EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"}) << c.fail;
     }
 }
 

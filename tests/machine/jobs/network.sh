@@ -57,6 +57,9 @@ FaultTest.LeftoverTempNamesAreReplacedNeverWrittenThrough	no FIFO can be made on
 FaultTest.NamesThatAreNotRegularFilesCountAsAbsent	no FIFO can be made on SMB
 FaultTest.LinksInTheFileSetAreConvertedAndReplaced	no FIFO can be made on SMB
 OwnershipTest.*	SMB shows every file as the mount's owner, whoever wrote it
+FaultTest.ATempFileThatCannotBeWrittenStopsThePass	a chmod through an SMB mount does not reach the server: a read-only temp.vrx is writable there
+FaultTest.DataFilesAreReadWithoutProc	no FIFO can be made on SMB
+ConcurrencyTest.AVersionSavedDuringTheRunIsNeverOverwritten	SMB refuses to rename over or remove a file the tool holds open: the save itself is refused there
 EOF
         ;;
     esac
