@@ -66,8 +66,10 @@ start_smb_server() {
     create mask = 0777
     directory mask = 0777
 CONF
+    # Quiet unless it fails: a fresh password database is announced.
     printf '%s\n%s\n' "$SHARE_SMB_PASSWORD" "$SHARE_SMB_PASSWORD" |
-        smbpasswd -c /run/samba/smb.conf -s -a root >/dev/null
+        smbpasswd -c /run/samba/smb.conf -s -a root >/run/samba/smbpasswd.log 2>&1 ||
+        { cat /run/samba/smbpasswd.log; return 1; }
     smbd -D -s /run/samba/smb.conf
 }
 
