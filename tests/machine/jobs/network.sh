@@ -60,6 +60,8 @@ OwnershipTest.*	SMB shows every file as the mount's owner, whoever wrote it
 FaultTest.ATempFileThatCannotBeWrittenStopsThePass	a chmod through an SMB mount does not reach the server: a read-only temp.vrx is writable there
 FaultTest.DataFilesAreReadWithoutProc	no FIFO can be made on SMB
 ConcurrencyTest.AVersionSavedDuringTheRunIsNeverOverwritten	SMB refuses to rename over or remove a file the tool holds open: the save itself is refused there
+ConcurrencyTest.ATempFileLockedByAnotherRunStopsTheRun	SMB byte-range locks are mandatory: the test cannot read back the temp.vrx it holds locked (the run itself stops as it should)
+ConcurrencyTest.AnotherRunAtTheTempFileIsNeitherInstalledNorRemoved	the preload library's stand-in for another run works through the same SMB client as the tool, whose mandatory lock refuses it; the rounds race two real clients
 EOF
         ;;
     esac
