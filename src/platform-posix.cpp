@@ -134,10 +134,13 @@ int open_retrying(const char* name, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// Read-only means no write bit at all, for root too; for anybody else the
-// system's own access check counts as well.
-bool is_writable(const char* name, mode_t mode) {
-    return (mode & WRITE_BITS) != 0 && faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0;
+// Why the runner may not write the file under `name`, or 0. Read-only means
+// no write bit at all, for root too; for anybody else the system's own
+// access check counts as well. ENOENT: the name has gone meanwhile.
+SysError write_refusal(const char* name, mode_t mode) {
+    if ((mode & WRITE_BITS) == 0) return EACCES;
+    if (faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0) return 0;
+    return errno == ENOENT ? ENOENT : EACCES;
 }
 
 // Whether a data file that could not be looked at or opened counts as absent:
@@ -279,7 +282,12 @@ SysError remove_leftover(int* created) {
     // A link or a FIFO cannot be locked, and is removed by name: never
     // written through.
     if (!S_ISREG(named.st_mode)) return unlink(TEMP_FILE_NAME) == 0 || errno == ENOENT ? 0 : errno;
-    if (!is_writable(TEMP_FILE_NAME, named.st_mode)) return EACCES;
+    // A file its run renamed or removed meanwhile is no read-only leftover:
+    // the name is looked at again. On a share, an access error here would be
+    // left for the first conversion, and the run would go on without a
+    // temp.vrx of its own.
+    SysError refusal = write_refusal(TEMP_FILE_NAME, named.st_mode);
+    if (refusal) return refusal == ENOENT ? 0 : refusal;
     // Opened for writing only to be locked: nothing is written to it.
     int fd =
         open_retrying(TEMP_FILE_NAME, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -239,6 +239,9 @@ TEST_F(ConcurrencyTest, AnotherRunAtTheTempFileIsNeitherInstalledNorRemoved) {
         {"drop-temp", nullptr, true, nullptr},
         // It made its own right after this run removed a leftover.
         {"race-temp", "left over", true, "other run"},
+        // The leftover was its file: it renamed it into place and made its
+        // next one while this run was looking at it.
+        {"move-temp", "left over", true, "other run"},
         // No record locks to be had: as before, a run on its own goes on.
         {"lock=ENOLCK", "left over", false, nullptr},
     };

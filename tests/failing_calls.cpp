@@ -31,6 +31,9 @@
 //   drop-temp                   the same, but nothing is put in its place
 //   race-temp                   just after the tool removes a leftover
 //                               temp.vrx, the other run puts its own there
+//   move-temp                   as the tool checks that a leftover temp.vrx
+//                               may be written, the other run, whose file it
+//                               was, renames it into place and makes its next
 //   signal-at-temp             as the tool creates temp.vrx, the other run
 //                               puts its own there and SIGTERM arrives
 // Both the plain and the 64-bit names of the stat and open calls are defined
@@ -338,7 +341,16 @@ int openat64(int directory, const char* path, int flags, ...) {
 
 int faccessat(int directory, const char* path, int how, int flags) {
     if (planned("no-proc") && std::strncmp(path, "/proc/", 6) == 0) return fail_with(ENOENT);
-    return next<int (*)(int, const char*, int, int)>("faccessat")(directory, path, how, flags);
+    auto real_faccessat = next<int (*)(int, const char*, int, int)>("faccessat");
+    static bool moved = false;
+    if (!moved && planned("move-temp") && std::strcmp(path, "temp.vrx") == 0) {
+        moved = true;
+        next<int (*)(const char*)>("unlink")("temp.vrx");
+        int result = real_faccessat(directory, path, how, flags);
+        put_other_runs_temp_file();
+        return result;
+    }
+    return real_faccessat(directory, path, how, flags);
 }
 
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
