@@ -42,7 +42,9 @@ bool directory_on_nfs = false;
 // replacement (`temp_claimed_ahead`, or -1): another run, on any machine,
 // that starts meanwhile finds it and stops before it lists anything, as it
 // would at the directory's lock. `claim_ahead_error` is what the last claim
-// met, and stands for the next conversion.
+// met, and stands for the next conversion: a run that could not claim the
+// file never claims it later, as it could then meet another run's pass from
+// behind, at a file that run is converting.
 bool directory_shared_by_machines = false;
 int temp_claimed_ahead = -1;
 SysError claim_ahead_error = 0;
@@ -769,7 +771,7 @@ OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError
 SysError create_temp_file(File* temp) {
     int fd = temp_claimed_ahead;
     temp_claimed_ahead = -1;
-    SysError error = fd >= 0 ? 0 : claim_ahead_error == EBUSY ? EBUSY : claim_and_record(&fd);
+    SysError error = fd >= 0 ? 0 : claim_ahead_error ? claim_ahead_error : claim_and_record(&fd);
     if (!error) temp->handle = fd;
     return error;
 }

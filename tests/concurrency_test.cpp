@@ -276,6 +276,21 @@ TEST_F(ConcurrencyTest, AnotherRunAtTheTempFileIsNeitherInstalledNorRemoved) {
     }
 }
 
+// On a share, a run that could not claim temp.vrx at the start of its pass
+// reports that at its first conversion rather than claim it then: another
+// run may have taken the directory meanwhile and be ahead of it in the same
+// pass, at the very file it would convert.
+TEST_F(ConcurrencyTest, ARunOnAShareThatCouldNotClaimTheTempFileNeverClaimsItLater) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
+    ToolRun result = run({}, {.fail = "create-temp-once=EIO,as-nfs"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, listing({"vuro000.vrx"}));
+    EXPECT_EQ(result.err, "temp.vrx: Input/output error\r\n");
+    EXPECT_EQ(get("vuro000.vrx"), "200\r\n1\r\nbody\r\n");
+    EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"});
+}
+
 // An interrupting signal while the run makes temp.vrx its own finds no file
 // of this run's to remove, and leaves the one another run put there.
 TEST_F(ConcurrencyTest, ASignalNeverRemovesAnotherRunsTempFile) {

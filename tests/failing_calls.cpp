@@ -17,6 +17,7 @@
 //                               another; ENOLCK: none to be had, as from an
 //                               NFS client without its lock service)
 //   open-directory=EMFILE       opening the working directory fails
+//   create-temp-once=EIO        the first exclusive create of temp.vrx fails
 //   as-nfs                      the working directory is on NFS, as far as
 //                               statfs tells
 //   skip-fsync                  every fsync and fdatasync succeeds at once and
@@ -189,6 +190,12 @@ int open_with(const char* function, const char* path, int flags, va_list argumen
     if ((flags & O_DIRECTORY) != 0 && std::strcmp(path, ".") == 0)
         if (int error = planned_error("open-directory")) return fail_with(error);
     if (int error = open_error(path, flags)) return fail_with(error);
+    static bool create_failed = false;
+    if (!create_failed && (flags & O_EXCL) != 0 && std::strcmp(path, "temp.vrx") == 0)
+        if (int error = planned_error("create-temp-once")) {
+            create_failed = true;
+            return fail_with(error);
+        }
     static bool signalled = false;
     if (!signalled && (flags & O_EXCL) != 0 && planned("signal-at-temp") &&
         std::strcmp(path, "temp.vrx") == 0) {
