@@ -732,11 +732,7 @@ Failure check_data_file(int data, const FileInfo& info, const char* name) {
     if (named.st_dev != info.entry_device || named.st_ino != info.entry_id) return {name, EBUSY};
     if (stat(name, &followed) != 0) return {name, means_absent(errno) ? EBUSY : errno};
     if (fstat(data, &opened) != 0) return {name, errno};
-    FileStamp now = stamp_of(opened);
-    const FileStamp& then = info.stamp;
-    bool unchanged = is_same_file(followed, opened) && now.device == then.device &&
-                     now.id == then.id && now.size == then.size && now.modified == then.modified &&
-                     now.changed == then.changed;
+    bool unchanged = is_same_file(followed, opened) && stamp_of(opened) == info.stamp;
     return unchanged ? NO_FAILURE : Failure{name, EBUSY};
 }
 

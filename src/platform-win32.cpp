@@ -185,9 +185,7 @@ bool stamp_of(HANDLE handle, FileStamp* stamp, DWORD* attributes) {
 bool is_unchanged(HANDLE handle, const FileStamp& opened) {
     FileStamp now;
     DWORD attributes;
-    return stamp_of(handle, &now, &attributes) && now.device == opened.device &&
-           now.id == opened.id && now.size == opened.size && now.modified == opened.modified &&
-           now.changed == opened.changed;
+    return stamp_of(handle, &now, &attributes) && now == opened;
 }
 
 // Setting an owner other than oneself takes the restore privilege, which an

@@ -24,6 +24,8 @@ struct FileStamp {
     std::uint64_t size;
     std::int64_t modified; // last write, in the system's own units
     std::int64_t changed;  // last change of content or metadata
+
+    bool operator==(const FileStamp&) const = default;
 };
 
 // What the tool needs to know of a data file it opened.
