@@ -5,8 +5,10 @@
 #include "platform.h"
 #include "text.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <iterator>
 
 namespace {
 
@@ -147,6 +149,21 @@ Failure convert_file(int number, const HeaderLayout& from, const HeaderLayout& t
     return NO_FAILURE;
 }
 
+// The numbers whose names the working directory held when the pass began;
+// the others are absent. A file that appears after that is left for the
+// next run, as one that appears after the pass has gone past its number.
+bool listed[FILE_COUNT];
+
+void mark_listed(const char* name, void*) {
+    if (int number = data_file_number(name); number >= 0) listed[number] = true;
+}
+
+void list_data_files() {
+    std::fill(std::begin(listed), std::end(listed), false);
+    if (!list_working_directory(mark_listed, nullptr))
+        std::fill(std::begin(listed), std::end(listed), true);
+}
+
 // The name an error line gives the working directory.
 constexpr char DIRECTORY_NAME[] = ".";
 
@@ -157,9 +174,11 @@ int convert_files(const HeaderLayout& from, const HeaderLayout& to) {
         print_error_line(TEMP_FILE_NAME, error_text(error));
         return 1;
     }
+    list_data_files();
     Failure failure = NO_FAILURE;
     bool any_replaced = false;
     for (int number = 0; number < FILE_COUNT && !failure.name; ++number) {
+        if (!listed[number]) continue;
         bool replaced = false;
         failure = convert_file(number, from, to, &replaced);
         any_replaced = any_replaced || replaced;

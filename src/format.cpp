@@ -76,6 +76,26 @@ void data_file_name(int number, char (&name)[NAME_BUFFER_SIZE]) {
     std::snprintf(name, sizeof name, NAME_PATTERN, number);
 }
 
+int data_file_number(std::string_view name) {
+    constexpr std::string_view PREFIX = "vuro", SUFFIX = ".vrx";
+    constexpr std::size_t DIGITS = 3;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto matches = [&](std::string_view part, std::size_t at) {
+        for (std::size_t i = 0; i < part.size(); ++i)
+            if (lower(name[at + i]) != part[i]) return false;
+        return true;
+    };
+    if (name.size() != PREFIX.size() + DIGITS + SUFFIX.size() || !matches(PREFIX, 0) ||
+        !matches(SUFFIX, PREFIX.size() + DIGITS))
+        return -1;
+    int number = 0;
+    for (std::size_t i = PREFIX.size(); i < PREFIX.size() + DIGITS; ++i) {
+        if (name[i] < '0' || name[i] > '9') return -1;
+        number = number * 10 + (name[i] - '0');
+    }
+    return number < FILE_COUNT ? number : -1;
+}
+
 bool read_leading_integer(std::string_view line, std::int32_t* value) {
     std::size_t pos = 0;
     *value = 0;

@@ -19,6 +19,11 @@ inline constexpr std::size_t HEADER_TEXT_SIZE = 48;
 // Builds the name of data file `number` (0 to FILE_COUNT - 1).
 void data_file_name(int number, char (&name)[NAME_BUFFER_SIZE]);
 
+// The number of the data file a directory entry named `name` may be, or -1.
+// Letters match in either case, since a file system that folds case opens
+// "VURO007.VRX" by the name "vuro007.vrx".
+int data_file_number(std::string_view name);
+
 // The leading integer of a line: white space, an optional sign directly
 // followed by digits, anything after them ignored; 0 when there is no digit.
 // False when the number does not fit in 32 bits.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
@@ -65,6 +66,13 @@ constexpr int TEMP_CLAIM_ATTEMPTS = 4;
 
 constexpr std::int64_t NANOSECONDS_PER_SECOND = 1000000000;
 
+// The working directory is read in blocks of this size. Past the limit,
+// some 8,000 names, reading the rest would cost more than looking up the
+// 225 names one by one.
+constexpr std::size_t LISTING_BLOCK_SIZE = 32 * 1024;
+constexpr int LISTING_BLOCK_LIMIT = 8;
+alignas(struct dirent64) char listing_block[LISTING_BLOCK_SIZE];
+
 std::int64_t nanoseconds(const struct timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * NANOSECONDS_PER_SECOND + time.tv_nsec;
 }
@@ -79,11 +87,33 @@ bool is_same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// What a stat needs of a statx.
+void stat_of_statx(const struct statx& from, struct stat* st) {
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = from.stx_mode;
+    st->st_ino = from.stx_ino;
+    st->st_dev = makedev(from.stx_dev_major, from.stx_dev_minor);
+    st->st_uid = from.stx_uid;
+    st->st_gid = from.stx_gid;
+}
+
+// fstat of the identity, type, owner and permission bits of an open file as
+// the system knows them, without asking a network file system's server: the
+// identity never changes, and this run made what else is asked for, which
+// only another owner's chown or chmod could change.
+int fstat_known(int fd, struct stat* st) {
+    struct statx known;
+    constexpr unsigned MASK = STATX_TYPE | STATX_MODE | STATX_INO | STATX_UID | STATX_GID;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, MASK, &known) != 0) return -1;
+    stat_of_statx(known, st);
+    return 0;
+}
+
 // True when `name` leads to the open file `fd` itself, not through a link.
 // Async-signal-safe.
 bool names_open_file(const char* name, int fd) {
     struct stat named, opened;
-    return lstat(name, &named) == 0 && fstat(fd, &opened) == 0 && is_same_file(named, opened);
+    return lstat(name, &named) == 0 && fstat_known(fd, &opened) == 0 && is_same_file(named, opened);
 }
 
 // Async-signal-safe: removes the temporary file under way, unless another
@@ -221,10 +251,7 @@ int lstat_from_server(const char* name, struct stat* st) {
     if (statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
               STATX_TYPE | STATX_MODE | STATX_INO, &synced) != 0)
         return -1;
-    std::memset(st, 0, sizeof *st);
-    st->st_mode = synced.stx_mode;
-    st->st_ino = synced.stx_ino;
-    st->st_dev = makedev(synced.stx_dev_major, synced.stx_dev_minor);
+    stat_of_statx(synced, st);
     return 0;
 }
 
@@ -243,7 +270,7 @@ Named temp_name_leads_to(int fd, int* created, SysError* error) {
     }
     struct stat named, opened;
     int result = errno == EEXIST ? lstat_from_server(TEMP_FILE_NAME, &named) : -1;
-    if (result == 0) result = fstat(fd, &opened);
+    if (result == 0) result = fstat_known(fd, &opened);
     if (result == 0) return is_same_file(named, opened) ? Named::this_file : Named::another_file;
     // A name that cannot be looked at (gone, or taken by a file the client
     // has not seen yet) does not lead to this run's file.
@@ -257,7 +284,7 @@ Named temp_name_leads_to(int fd, int* created, SysError* error) {
 // lock is held, so that no other run can have put its own there meanwhile.
 SysError remove_if_leftover(int fd, int* created) {
     struct stat opened;
-    if (fstat(fd, &opened) != 0) return errno;
+    if (fstat_known(fd, &opened) != 0) return errno;
     if (!S_ISREG(opened.st_mode)) return 0; // something else took its place: looked at again
     if (lock_whole_file(fd) == Lock::held_elsewhere) return EBUSY; // another run's, at work
     SysError error = 0;
@@ -426,6 +453,30 @@ void unlock_working_directory() {
     claim_ahead_error = 0;
     if (directory_fd >= 0) close(directory_fd);
     directory_fd = -1;
+}
+
+bool list_working_directory(void (*found)(const char* name, void* context), void* context) {
+    // Without the descriptor the lock opened, the directory may not be listed.
+    if (directory_fd < 0) return false;
+    // A client may hold a listing read earlier: asked for the directory's
+    // attributes by the server, it reads a changed directory afresh.
+    struct statx attributes;
+    if (directory_shared_by_machines &&
+        statx(directory_fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_MTIME, &attributes) != 0)
+        return false;
+    for (int block = 0; block < LISTING_BLOCK_LIMIT; ++block) {
+        ssize_t got = -1;
+        do
+            got = getdents64(directory_fd, listing_block, sizeof listing_block);
+        while (got < 0 && errno == EINTR);
+        if (got <= 0) return got == 0;
+        for (ssize_t offset = 0; offset < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(listing_block + offset);
+            found(entry->d_name, context);
+            offset += entry->d_reclen;
+        }
+    }
+    return false;
 }
 
 const char* first_argument(int argc, char** argv) {
@@ -635,7 +686,10 @@ Failure refused_or_failed(int error, const char* name) {
 // give the file away, the group alone, and the runner owns the file. A group
 // the runner is not a member of cannot be kept, and without it members of
 // the runner's own group would gain or lose access: refused.
-Failure keep_owner(int temp, const FileInfo& info, const char* name, bool* owner_changes) {
+Failure keep_owner(int temp, const struct stat& made, const FileInfo& info, const char* name,
+                   bool* owner_changes) {
+    // On a share, a change is a round trip to the server: made only if needed.
+    if (made.st_uid == info.owner && made.st_gid == info.group) return NO_FAILURE;
     if (fchown(temp, info.owner, info.group) == 0) return NO_FAILURE;
     if (!is_refusal(errno)) return {TEMP_FILE_NAME, errno};
     if (fchown(temp, UNCHANGED_OWNER, info.group) != 0) return refused_or_failed(errno, name);
@@ -648,8 +702,8 @@ Failure keep_owner(int temp, const FileInfo& info, const char* name, bool* owner
 // they had (see hand_over_acl); a file system that cannot hold it refuses
 // the conversion. Set after the owner and group, which would clear set-ID
 // bits, and before the other attributes.
-Failure keep_access(int data, int temp, const FileInfo& info, const char* name,
-                    bool owner_changes) {
+Failure keep_access(int data, int temp, const struct stat& made, const FileInfo& info,
+                    const char* name, bool owner_changes) {
     mode_t mode = static_cast<mode_t>(info.mode);
     ssize_t size = fgetxattr(data, ACL_ATTRIBUTE, attribute_value, sizeof attribute_value);
     // A file without one, or on a file system without them, has the ACL its bits make.
@@ -666,7 +720,8 @@ Failure keep_access(int data, int temp, const FileInfo& info, const char* name,
         // The former owner's set-user-ID bit is not the runner's to give.
         mode = (mode & ~(S_ISUID | ACCESSPERMS)) | permission_bits(converted_acl);
     }
-    if (fchmod(temp, mode) != 0) return {TEMP_FILE_NAME, errno};
+    if ((made.st_mode & PERMISSION_BITS) != mode && fchmod(temp, mode) != 0)
+        return {TEMP_FILE_NAME, errno};
     if (size >= 0) {
         if (fsetxattr(temp, ACL_ATTRIBUTE, attribute_value, static_cast<std::size_t>(size), 0) != 0)
             return refused_or_failed(errno, name);
@@ -773,9 +828,12 @@ SysError create_temp_file(File* temp) {
 }
 
 Failure keep_file_attributes(File data, const FileInfo& info, const char* name, File temp) {
+    struct stat made;
+    if (fstat_known(fd_of(temp), &made) != 0) return {TEMP_FILE_NAME, errno};
     bool owner_changes = false;
-    Failure failure = keep_owner(fd_of(temp), info, name, &owner_changes);
-    if (!failure.name) failure = keep_access(fd_of(data), fd_of(temp), info, name, owner_changes);
+    Failure failure = keep_owner(fd_of(temp), made, info, name, &owner_changes);
+    if (!failure.name)
+        failure = keep_access(fd_of(data), fd_of(temp), made, info, name, owner_changes);
     if (!failure.name) failure = copy_attributes(fd_of(data), fd_of(temp), name);
     return failure;
 }

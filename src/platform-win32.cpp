@@ -413,6 +413,13 @@ void unlock_working_directory() {
     directory_lock = nullptr;
 }
 
+bool list_working_directory(void (*)(const char* name, void* context), void*) {
+    // Windows may answer a listing of a share from one it read seconds
+    // before, without the files another machine saved there since: each
+    // name is looked up on its own.
+    return false;
+}
+
 const char* first_argument(int, char**) {
     static char line[COMMAND_LINE_SIZE];
     static char text[COMMAND_LINE_SIZE];

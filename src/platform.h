@@ -75,6 +75,15 @@ SysError lock_working_directory();
 // Gives the working directory back at the end of a pass.
 void unlock_working_directory();
 
+// Hands each name in the working directory to `found`, from one reading of
+// it, as its file system's server has it now: where that is a network
+// share, each name looked up on its own costs a round trip, and most of
+// the 225 names of a set do not exist. False when the directory could not
+// be read to its end (it may not be listed, or holds so many names that
+// reading them costs more than looking up the 225): every name is then to
+// be looked up on its own.
+bool list_working_directory(void (*found)(const char* name, void* context), void* context);
+
 // Opens a data file for reading, through a symbolic link if it is one. A name
 // that does not exist, is not a regular file (or a link to one) or may not be
 // opened counts as absent; so does a link made by anybody but the runner or

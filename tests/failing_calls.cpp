@@ -17,6 +17,7 @@
 //                               another; ENOLCK: none to be had, as from an
 //                               NFS client without its lock service)
 //   open-directory=EMFILE       opening the working directory fails
+//   list-directory=EIO          reading the entries of a directory fails
 //   create-temp-once=EIO        the first exclusive create of temp.vrx fails
 //   as-nfs                      the working directory is on NFS, as far as
 //                               statfs tells
@@ -48,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -274,6 +276,11 @@ int unlink(const char* path) {
 int flock(int fd, int operation) {
     if (int error = planned_error("flock")) return fail_with(error);
     return next<int (*)(int, int)>("flock")(fd, operation);
+}
+
+ssize_t getdents64(int fd, void* buffer, size_t length) {
+    if (int error = planned_error("list-directory")) return fail_with(error);
+    return next<ssize_t (*)(int, void*, size_t)>("getdents64")(fd, buffer, length);
 }
 
 int fchmod(int fd, mode_t mode) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -14,6 +15,30 @@ TEST(DataFileName, IsZeroPaddedToThreeDigits) {
     EXPECT_STREQ(name, "vuro007.vrx");
     data_file_name(FILE_COUNT - 1, name);
     EXPECT_STREQ(name, "vuro224.vrx");
+}
+
+TEST(DataFileNumber, KnowsEveryNameItBuildsAndNoOther) {
+    char name[NAME_BUFFER_SIZE];
+    for (int number = 0; number < FILE_COUNT; ++number) {
+        data_file_name(number, name);
+        EXPECT_EQ(data_file_number(name), number);
+    }
+    const std::pair<const char*, int> cases[] = {
+        {"VURO007.VRX", 7},
+        {"Vuro224.Vrx", 224},
+        {"vuro225.vrx", -1},
+        {"vuro999.vrx", -1},
+        {"vuro07.vrx", -1},
+        {"vuro0007.vrx", -1},
+        {"vuro-07.vrx", -1},
+        {"vuro007.vrx~", -1},
+        {"vuro007.txt", -1},
+        {"temp.vrx", -1},
+        {"", -1},
+        {".", -1},
+    };
+    for (const auto& [entry, number] : cases)
+        EXPECT_EQ(data_file_number(entry), number) << entry;
 }
 
 struct LeadingCase {

@@ -4,6 +4,8 @@
 # machines would (tests/machine/shares.sh). On each protocol:
 #   - the end-to-end suite with its scratch directories on the share, but for
 #     the cases listed below with the reason they cannot hold there;
+#   - files saved through one mount are converted by the next run through
+#     the other, though that client read the directory just before;
 #   - rounds of two runs started at once, one through each mount, up and then
 #     down, on a set of 59 small files that can all be told apart: after each
 #     pair every file must be wholly its old or wholly its new form, nothing
@@ -155,6 +157,25 @@ run_step() {
     [ ${#faults[@]} -eq 0 ]
 }
 
+# check_new_files_found PROTOCOL: files another machine saves into the
+# directory are converted by the next run, though this machine's client
+# read the directory only moments before.
+check_new_files_found() {
+    local protocol=$1 dir=$1-new-files status=0 report
+    mkdir -p "$SHARE_EXPORT/$dir/all" "$SHARE_EXPORT/$dir/set"
+    "$data_set" write "$SHARE_EXPORT/$dir/all" 5 $UNITS
+    cp "$SHARE_EXPORT/$dir"/all/vuro00[0-2].vrx "$SHARE_EXPORT/$dir/set/"
+    (cd "/mnt/$protocol-a/$dir/set" && "$tool") >/dev/null || status=$?
+    cp "/mnt/$protocol-b/$dir"/all/vuro00[34].vrx "/mnt/$protocol-b/$dir/set/"
+    (cd "/mnt/$protocol-a/$dir/set" && "$tool") >/dev/null || status=$?
+    if report=$("$data_set" check "$SHARE_EXPORT/$dir/set" 5 $UNITS upgraded) && [ $status -eq 0 ]; then
+        echo "== $protocol: files saved through the other mount between two runs were converted"
+    else
+        sed 's/^/   /' <<<"$report"
+        fail "$protocol: files saved through the other mount between two runs (status $status)"
+    fi
+}
+
 # run_rounds PROTOCOL: each round a fresh set, up and then down; then the
 # totals, also kept in the results as a line of the table of rounds.
 run_rounds() {
@@ -190,6 +211,7 @@ printf 'protocol\trounds\twith faults\twith files wrong\tpairs both finished\ton
     >"$MACHINE_RESULTS/rounds.tsv"
 for protocol in "${protocols[@]}"; do
     [ "$suite" -eq 0 ] || run_suite "$protocol"
+    check_new_files_found "$protocol"
     [ "$race" -eq 0 ] || run_rounds "$protocol"
 done
 
