@@ -5,11 +5,13 @@
 # reach the server per file. Run on the host; it boots the machine and runs
 # itself there as the job. See bench/README.md.
 #
-#   bench/shares.sh [--files N] [--size SIZE] [--rounds N] [--vrxport PATH]
+#   bench/shares.sh [--files N] [--size SIZE] [--rounds N] [--vrxport PATH] [--trace]
 #     --files N       files in the set (60)
 #     --size SIZE     bytes per file, K/M suffixes allowed (64K)
 #     --rounds N      timed runs of each command on each mount (5)
 #     --vrxport PATH  time this binary (the guest reaches the host's files)
+#     --trace         also trace one run on each share over 3 files: which
+#                     system call sent which request (trace-PROTOCOL.txt)
 # packages: nfs-kernel-server nfs-common samba cifs-utils perl
 set -euo pipefail
 
@@ -17,13 +19,15 @@ files=60
 size=64K
 rounds=5
 vrxport=
+trace=0
 while [ $# -gt 0 ]; do
     case $1 in
     --files) files=$2; shift 2 ;;
     --size) size=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --vrxport) vrxport=$2; shift 2 ;;
-    *) sed -n '8,13s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+    --trace) trace=1 trace_option=(--trace); shift ;;
+    *) sed -n '8,15s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
     esac
 done
 
@@ -38,7 +42,7 @@ if [ -z "${MACHINE_RESULTS:-}" ]; then
     cmake --build "$build" -j2 --target vrxport rewrite_floor >/dev/null
     exec bash "$root/tests/machine/guest.sh" --results "$root/build/machine/shares-bench" \
         "$0" --files "$files" --size "$size" --rounds "$rounds" \
-        --vrxport "$(realpath "${vrxport:-$build/vrxport}")"
+        --vrxport "$(realpath "${vrxport:-$build/vrxport}")" ${trace_option[@]+"${trace_option[@]}"}
 fi
 
 # In the guest, as the machine's job.
@@ -152,3 +156,30 @@ for mount in nfs3 nfs4 smb3; do
         printf '  %-5s %-8s%s\n' "$mount" "$command" "$(per_file /tmp/before /tmp/after)"
     done
 done | tee "$MACHINE_RESULTS/calls.txt"
+
+# trace_run MOUNT: one run on 3 files, with the system calls it makes and the
+# requests that go out while each is under way (requests the client sends
+# from a worker thread, such as NFS's WRITE, RENAME and OPEN, do not show).
+trace_run() {
+    local tracing=/sys/kernel/tracing event
+    mountpoint -q "$tracing" || mount -t tracefs nodev "$tracing"
+    fresh "$1"
+    find "$dir" -name 'vuro*.vrx' ! -name 'vuro00[0-2].vrx' -delete
+    echo 0 >"$tracing/tracing_on"
+    : >"$tracing/trace"
+    : >"$tracing/set_event"
+    for event in 'syscalls:*' sunrpc:rpc_request cifs:smb3_enter cifs:smb3_cmd_enter; do
+        echo "$event" >>"$tracing/set_event"
+    done
+    (cd "$dir" && echo "$BASHPID" >"$tracing/set_event_pid" && echo 1 >"$tracing/tracing_on" &&
+        exec "$vrxport" >/dev/null)
+    echo 0 >"$tracing/tracing_on"
+    : >"$tracing/set_event_pid"
+    grep -v -E 'sys_exit|sys_(mmap|mprotect|brk|rt_sig|munmap|arch_prctl|set_tid|rseq|prlimit|set_robust|getrandom|pread64|access|execve)' \
+        "$tracing/trace" | sed -E 's/^ *[^ ]+ +\[[0-9]+\] [^ ]+ +[0-9.]+: //' >"$MACHINE_RESULTS/trace-$1.txt"
+}
+
+if [ "$trace" -eq 1 ]; then
+    for mount in nfs3 nfs4 smb3; do trace_run "$mount"; done
+    echo "Traces of one run over 3 files: $MACHINE_RESULTS/trace-*.txt"
+fi

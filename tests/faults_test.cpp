@@ -167,20 +167,24 @@ TEST_F(FaultTest, ErrorsLookingAtADataFileAreNeverTakenForAbsence) {
 }
 
 // The run reads the directory once rather than look up the 225 names; where
-// it cannot, it looks them up one by one. Either way it finds the same files,
-// and a name that differs in case alone is another file here.
+// it cannot, it looks them up one by one. Either way it finds the same files.
+// A name that differs in case alone is another file, unless the file system
+// folds case (SMB), where vuro001.vrx opens it.
 TEST_F(FaultTest, TheSameFilesAreFoundWhetherTheDirectoryCanBeReadOrNot) {
     if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
     for (const char* fail : {"", "list-directory=EIO", "list-directory=ENOMEM"}) {
         put_set();
         put("VURO001.VRX", VER200_FILE);
         put("vuro224.vrx", VER200_FILE);
+        bool folds_case = exists("vuro001.vrx");
+        std::vector<std::string> listed = {"vuro000.vrx", "vuro002.vrx", "vuro003.vrx",
+                                           "vuro224.vrx"};
+        if (folds_case) listed.insert(listed.begin() + 1, "vuro001.vrx");
         ToolRun result = run({}, {.fail = fail});
         EXPECT_EQ(result.status, 0) << fail;
-        EXPECT_EQ(result.out, listing({"vuro000.vrx", "vuro002.vrx", "vuro003.vrx", "vuro224.vrx"}))
-            << fail;
+        EXPECT_EQ(result.out, listing(listed)) << fail;
         EXPECT_EQ(get("vuro224.vrx"), "210 42 224\r\nbody\r\n") << fail;
-        EXPECT_EQ(get("VURO001.VRX"), VER200_FILE) << fail;
+        EXPECT_EQ(get("VURO001.VRX"), folds_case ? "210 42 1\r\nbody\r\n" : VER200_FILE) << fail;
     }
 }
 

@@ -538,6 +538,9 @@ TEST_F(TempFileModeTest, PermissionBitsThatCannotBeSetStopThePass) {
     if (!can_fail_calls()) GTEST_SKIP() << "the preload library cannot be loaded into this tool";
     put("vuro000.vrx", VER200_FILE);
     put("vuro001.vrx", VER200_FILE);
+    // Bits temp.vrx, made for the runner alone, does not have already.
+    for (const char* name : {"vuro000.vrx", "vuro001.vrx"})
+        ASSERT_EQ(chmod(path(name).c_str(), 0644), 0);
     RunOptions options;
     options.fail = "fchmod=EIO";
     ToolRun result = run({}, options);
