@@ -181,5 +181,5 @@ trace_run() {
 
 if [ "$trace" -eq 1 ]; then
     for mount in nfs3 nfs4 smb3; do trace_run "$mount"; done
-    echo "Traces of one run over 3 files: $MACHINE_RESULTS/trace-*.txt"
+    echo "Traces of one run over 3 files: trace-nfs3.txt, trace-nfs4.txt, trace-smb3.txt in the results"
 fi
