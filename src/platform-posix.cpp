@@ -697,10 +697,24 @@ Failure keep_owner(int temp, const struct stat& made, const FileInfo& info, cons
     return NO_FAILURE;
 }
 
+// Gives `temp` the data file's permission bits without an ACL, where the
+// file system takes none from the tool: an ACL the new file took from its
+// directory's default would grant what the data file does not.
+Failure keep_bits_alone(int temp, const struct stat& made, mode_t mode) {
+    if ((made.st_mode & PERMISSION_BITS) != mode && fchmod(temp, mode) != 0)
+        return {TEMP_FILE_NAME, errno};
+    if (fremovexattr(temp, ACL_ATTRIBUTE) != 0 && errno != ENODATA && errno != EOPNOTSUPP)
+        return {TEMP_FILE_NAME, errno};
+    return NO_FAILURE;
+}
+
 // Gives `temp` the data file's permission bits and access ACL. Where the
 // owner changes, the ACL is rewritten so that everybody keeps the access
 // they had (see hand_over_acl); a file system that cannot hold it refuses
-// the conversion. Set after the owner and group, which would clear set-ID
+// the conversion. A data file without an ACL has the one its bits make,
+// which the file system stores as the bits alone, dropping any ACL the new
+// file took from its directory: one call for both, where a share makes each
+// a round trip. Set after the owner and group, which would clear set-ID
 // bits, and before the other attributes.
 Failure keep_access(int data, int temp, const struct stat& made, const FileInfo& info,
                     const char* name, bool owner_changes) {
@@ -708,8 +722,9 @@ Failure keep_access(int data, int temp, const struct stat& made, const FileInfo&
     ssize_t size = fgetxattr(data, ACL_ATTRIBUTE, attribute_value, sizeof attribute_value);
     // A file without one, or on a file system without them, has the ACL its bits make.
     if (size < 0 && errno != ENODATA && errno != EOPNOTSUPP) return {name, errno};
+    const bool has_acl = size >= 0;
     if (owner_changes) {
-        if (size < 0)
+        if (!has_acl)
             acl_of_mode(mode, &data_acl);
         else if (!decode_acl(attribute_value, static_cast<std::size_t>(size), &data_acl))
             return {name, EACCES};
@@ -719,17 +734,15 @@ Failure keep_access(int data, int temp, const struct stat& made, const FileInfo&
         size = static_cast<ssize_t>(encode_acl(converted_acl, attribute_value));
         // The former owner's set-user-ID bit is not the runner's to give.
         mode = (mode & ~(S_ISUID | ACCESSPERMS)) | permission_bits(converted_acl);
+    } else if (!has_acl) {
+        acl_of_mode(mode, &data_acl);
+        size = static_cast<ssize_t>(encode_acl(data_acl, attribute_value));
     }
-    if ((made.st_mode & PERMISSION_BITS) != mode && fchmod(temp, mode) != 0)
-        return {TEMP_FILE_NAME, errno};
-    if (size >= 0) {
-        if (fsetxattr(temp, ACL_ATTRIBUTE, attribute_value, static_cast<std::size_t>(size), 0) != 0)
-            return refused_or_failed(errno, name);
-    } else if (fremovexattr(temp, ACL_ATTRIBUTE) != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
-        // An ACL the new file took from its directory's default would grant
-        // what the data file does not.
-        return {TEMP_FILE_NAME, errno};
-    }
+    if (fsetxattr(temp, ACL_ATTRIBUTE, attribute_value, static_cast<std::size_t>(size), 0) != 0)
+        return has_acl || owner_changes ? refused_or_failed(errno, name)
+                                        : keep_bits_alone(temp, made, mode);
+    // The bits an ACL does not carry: set-user-ID, set-group-ID, sticky.
+    if ((mode & ~ACCESSPERMS) != 0 && fchmod(temp, mode) != 0) return {TEMP_FILE_NAME, errno};
     return NO_FAILURE;
 }
 

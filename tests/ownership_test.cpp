@@ -261,10 +261,11 @@ TEST_F(OwnershipTest, AFileOfAGroupTheRunnerIsNotInIsRefused) {
 struct AclCase {
     const char* what;
     Ownership before;
-    const char* acl;           // setfacl entries, or nullptr
-    uid_t runner;              // 0: root
-    const char* acl_after;     // getfacl's listing after, or nullptr when converted as it was
-    const char* directory_acl; // setfacl entries of the directory, or nullptr
+    const char* acl;            // setfacl entries, or nullptr
+    uid_t runner;               // 0: root
+    const char* acl_after;      // getfacl's listing after, or nullptr when converted as it was
+    const char* directory_acl;  // setfacl entries of the directory, or nullptr
+    const char* fail = nullptr; // system calls made to fail (see failing_calls.cpp)
 };
 
 const AclCase ACL_CASES[] = {
@@ -294,11 +295,19 @@ const AclCase ACL_CASES[] = {
      0,
      nullptr,
      "d:u:2004:rwx"},
+    {"nor where the new file takes no ACL from the tool, only from its directory",
+     {MEMBER, LAB_GROUP, 0640},
+     nullptr,
+     0,
+     nullptr,
+     "d:u:2004:rwx",
+     "fsetxattr:system.posix_acl_access=EOPNOTSUPP"},
 };
 
 TEST_F(OwnershipTest, NobodyGainsOrLosesAccessByAConversion) {
     if (!has_acls) GTEST_SKIP() << NO_ACLS;
     for (const AclCase& c : ACL_CASES) {
+        if (c.fail && !can_fail_calls()) continue;
         put_data_file(VER200_FILE, c.before);
         if (c.acl) {
             ASSERT_TRUE(set_acl(c.acl, path("vuro000.vrx"))) << c.what;
@@ -315,7 +324,9 @@ TEST_F(OwnershipTest, NobodyGainsOrLosesAccessByAConversion) {
         const std::string acl = acl_of(path("vuro000.vrx"));
         const std::vector<std::string> access = access_table();
 
-        ToolRun result = run({}, c.runner == 0 ? RunOptions{} : as_user(c.runner));
+        RunOptions options = c.runner == 0 ? RunOptions{} : as_user(c.runner);
+        options.fail = c.fail;
+        ToolRun result = run({}, options);
         EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
         EXPECT_EQ(get("vuro000.vrx"), VER210_FILE) << c.what;
         struct stat after;
@@ -536,20 +547,26 @@ using TempFileModeTest = ToolTest;
 
 TEST_F(TempFileModeTest, PermissionBitsThatCannotBeSetStopThePass) {
     if (!can_fail_calls()) GTEST_SKIP() << "the preload library cannot be loaded into this tool";
-    put("vuro000.vrx", VER200_FILE);
-    put("vuro001.vrx", VER200_FILE);
-    // Bits temp.vrx, made for the runner alone, does not have already.
-    for (const char* name : {"vuro000.vrx", "vuro001.vrx"})
-        ASSERT_EQ(chmod(path(name).c_str(), 0644), 0);
-    RunOptions options;
-    options.fail = "fchmod=EIO";
-    ToolRun result = run({}, options);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, listing({"vuro000.vrx"}));
-    EXPECT_EQ(result.err, "temp.vrx: Input/output error\r\n");
-    EXPECT_EQ(get("vuro000.vrx"), VER200_FILE);
-    EXPECT_EQ(get("vuro001.vrx"), VER200_FILE);
-    EXPECT_EQ(list(), (std::vector<std::string>{"vuro000.vrx", "vuro001.vrx"}));
+    // Bits temp.vrx, made for the runner alone, does not have already: set
+    // with the ACL they make where the file system takes one, by chmod where
+    // it does not, and by chmod for a set-group-ID bit, which no ACL carries.
+    const std::pair<mode_t, const char*> cases[] = {
+        {0644, "fsetxattr:system.posix_acl_access=EOPNOTSUPP,fchmod=EIO"},
+        {02644, "fchmod=EIO"},
+    };
+    for (const auto& [mode, fail] : cases) {
+        put("vuro000.vrx", VER200_FILE);
+        put("vuro001.vrx", VER200_FILE);
+        for (const char* name : {"vuro000.vrx", "vuro001.vrx"})
+            ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
+        ToolRun result = run({}, {.fail = fail});
+        EXPECT_EQ(result.status, 1) << fail;
+        EXPECT_EQ(result.out, listing({"vuro000.vrx"})) << fail;
+        EXPECT_EQ(result.err, "temp.vrx: Input/output error\r\n") << fail;
+        EXPECT_EQ(get("vuro000.vrx"), VER200_FILE) << fail;
+        EXPECT_EQ(get("vuro001.vrx"), VER200_FILE) << fail;
+        EXPECT_EQ(list(), (std::vector<std::string>{"vuro000.vrx", "vuro001.vrx"})) << fail;
+    }
 }
 
 } // namespace
