@@ -331,12 +331,14 @@ SysError remove_leftover(int* created) {
 // Makes TEMP_FILE_NAME a new, empty file of this run's, open as `*claimed`
 // and locked for as long as it stays open, so that no other run, on this
 // machine or another, takes it for a leftover or puts its own in its place.
-// Another run's file under the name, or another run taking this run's new
-// file for a leftover before it is locked, is EBUSY: another run is at work,
-// and this one stops, leaving nothing of its own under the name.
+// Another run's file under the name is EBUSY: another run is at work, and
+// this one stops, leaving nothing of its own under the name. A new file
+// that another run took for a leftover and removed before it was locked is
+// made again while the name is free: of two runs meeting here, the one that
+// first holds its own file locked under the name goes on, and the other
+// stops. Were the run whose file was removed to stop as well, both could.
 SysError claim_temp_file(int* claimed) {
     int fd = -1;
-    bool taken_away = false;
     for (int attempt = 0; attempt < TEMP_CLAIM_ATTEMPTS; ++attempt) {
         if (fd < 0) fd = open_retrying(TEMP_FILE_NAME, TEMP_CREATE_FLAGS, TEMP_CREATE_MODE);
         if (fd < 0) {
@@ -354,22 +356,19 @@ SysError claim_temp_file(int* claimed) {
         int created = -1;
         SysError error = 0;
         Named named = temp_name_leads_to(fd, &created, &error);
-        if (named == Named::this_file && !taken_away) {
+        if (named == Named::this_file) {
             *claimed = fd;
             return 0;
         }
-        if (named == Named::this_file || named == Named::failed)
-            if (names_open_file(TEMP_FILE_NAME, fd)) unlink(TEMP_FILE_NAME);
+        if (named == Named::failed && names_open_file(TEMP_FILE_NAME, fd)) unlink(TEMP_FILE_NAME);
         close(fd);
         if (named == Named::failed) return error;
-        if (named != Named::nothing) return EBUSY;
-        // The name was free again: the file just made under it is this
-        // run's, and is removed the same way before the run stops.
-        taken_away = true;
-        fd = created;
+        if (named == Named::another_file) return EBUSY;
+        fd = created; // the name was free again: made anew, and locked next
     }
     // Taken away time and again: what is left under the name is a leftover
-    // to the runs in the way.
+    // to the runs in the way. Removing it unlocked, by a name the client
+    // may have cached, could remove another run's locked file.
     if (fd >= 0) close(fd);
     return EBUSY;
 }

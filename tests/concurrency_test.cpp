@@ -235,8 +235,10 @@ TEST_F(ConcurrencyTest, AnotherRunAtTheTempFileIsNeitherInstalledNorRemoved) {
         // It is taking it: it holds the new file's lock, and will remove it.
         {"lock=EAGAIN", nullptr, true, ""},
         // It took the new file for a leftover, removed it, and has not yet
-        // made its own: this run stops all the same, and leaves nothing.
-        {"drop-temp", nullptr, true, nullptr},
+        // made its own: this run makes it again and goes on, as the other
+        // stops when it finds it locked (were both to stop, neither would
+        // convert).
+        {"drop-temp", nullptr, false, nullptr},
         // It made its own right after this run removed a leftover.
         {"race-temp", "left over", true, "other run"},
         // The leftover was its file: it renamed it into place and made its
