@@ -300,9 +300,9 @@ SysError remove_if_leftover(int fd, int* created) {
 
 // Makes way for a new temporary file where TEMP_FILE_NAME exists. A leftover
 // of an earlier run is removed; a read-only file or a directory is an access
-// error, and a file another run holds locked is EBUSY. Returns 0 when the
-// name is to be tried again; `*created` may then hold a new file made under
-// it meanwhile, this run's.
+// error, and a file another run holds locked or is creating is EBUSY.
+// Returns 0 when the name is to be tried again; `*created` may then hold a
+// new file made under it meanwhile, this run's.
 SysError remove_leftover(int* created) {
     // Right after the exclusive create that found the name.
     struct stat named;
@@ -311,6 +311,12 @@ SysError remove_leftover(int* created) {
     // A link or a FIFO cannot be locked, and is removed by name: never
     // written through.
     if (!S_ISREG(named.st_mode)) return unlink(TEMP_FILE_NAME) == 0 || errno == ENOENT ? 0 : errno;
+    // An NFS server makes the file of an exclusive create with no permission
+    // bits at all, and the client gives it its mode in a second request:
+    // until then another run's new temp.vrx looks like a read-only leftover.
+    // An empty file without any is taken for that, another run at work.
+    if (directory_on_nfs && (named.st_mode & PERMISSION_BITS) == 0 && named.st_size == 0)
+        return EBUSY;
     // A file its run renamed or removed meanwhile is no read-only leftover:
     // the name is looked at again. On a share, an access error here would be
     // left for the first conversion, and the run would go on without a

@@ -293,6 +293,39 @@ TEST_F(ConcurrencyTest, ARunOnAShareThatCouldNotClaimTheTempFileNeverClaimsItLat
     EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"});
 }
 
+// An NFS server makes the file of an exclusive create without permission
+// bits, which the client sets in a second request: another run's temp.vrx
+// met in between is an empty file with none, and the run stops before it
+// lists anything, as at any other run's temp.vrx. Anywhere else, or with
+// content, such a file is a read-only leftover, reported where it is needed.
+TEST_F(ConcurrencyTest, AnEmptyTempFileWithoutPermissionsOnNfsIsAnotherRunsNewFile) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    if (is_network_share(dir)) GTEST_SKIP() << "plays NFS on a local file system";
+    struct Case {
+        const char* content;
+        const char* fail;
+        bool another_run;
+    };
+    const Case cases[] = {
+        {"", "as-nfs", true}, {"", nullptr, false}, {"left over", "as-nfs", false}};
+    for (const Case& c : cases) {
+        const std::string where = std::string(c.fail ? c.fail : "local") + " '" + c.content + "'";
+        put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
+        put("temp.vrx", c.content);
+        ASSERT_EQ(chmod(path("temp.vrx").c_str(), 0), 0);
+        ToolRun result = run({}, {.fail = c.fail});
+        EXPECT_EQ(result.status, 1) << where;
+        std::vector<std::string> listed;
+        if (!c.another_run) listed.push_back("vuro000.vrx");
+        EXPECT_EQ(result.out, listing(listed)) << where;
+        EXPECT_EQ(result.err, REFUSAL) << where;
+        EXPECT_EQ(get("vuro000.vrx"), "200\r\n1\r\nbody\r\n") << where;
+        ASSERT_EQ(chmod(path("temp.vrx").c_str(), 0600), 0);
+        EXPECT_EQ(get("temp.vrx"), c.content) << where;
+        ASSERT_EQ(unlink(path("temp.vrx").c_str()), 0);
+    }
+}
+
 // An interrupting signal while the run makes temp.vrx its own finds no file
 // of this run's to remove, and leaves the one another run put there.
 TEST_F(ConcurrencyTest, ASignalNeverRemovesAnotherRunsTempFile) {
