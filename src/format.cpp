@@ -16,6 +16,10 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 enum class Scan { number, no_digits, overflow };
 
 // Reads one integer from `*pos`: white space, an optional sign that must be
@@ -77,23 +81,24 @@ void data_file_name(int number, char (&name)[NAME_BUFFER_SIZE]) {
 }
 
 int data_file_number(std::string_view name) {
-    constexpr std::string_view PREFIX = "vuro", SUFFIX = ".vrx";
+    // The digits stand where the name pattern has its "%03d"; the name built
+    // from them must be this one but for the case of its letters.
+    constexpr std::size_t DIGITS_AT = std::string_view(NAME_PATTERN).find('%');
     constexpr std::size_t DIGITS = 3;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    auto matches = [&](std::string_view part, std::size_t at) {
-        for (std::size_t i = 0; i < part.size(); ++i)
-            if (lower(name[at + i]) != part[i]) return false;
-        return true;
-    };
-    if (name.size() != PREFIX.size() + DIGITS + SUFFIX.size() || !matches(PREFIX, 0) ||
-        !matches(SUFFIX, PREFIX.size() + DIGITS))
-        return -1;
+    if (name.size() < DIGITS_AT + DIGITS) return -1;
     int number = 0;
-    for (std::size_t i = PREFIX.size(); i < PREFIX.size() + DIGITS; ++i) {
-        if (name[i] < '0' || name[i] > '9') return -1;
+    for (std::size_t i = DIGITS_AT; i < DIGITS_AT + DIGITS; ++i) {
+        if (!is_digit(name[i])) return -1;
         number = number * 10 + (name[i] - '0');
     }
-    return number < FILE_COUNT ? number : -1;
+    if (number >= FILE_COUNT) return -1;
+    char built[NAME_BUFFER_SIZE];
+    data_file_name(number, built);
+    const std::string_view expected = built;
+    if (name.size() != expected.size()) return -1;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (ascii_lower(name[i]) != expected[i]) return -1;
+    return number;
 }
 
 bool read_leading_integer(std::string_view line, std::int32_t* value) {
