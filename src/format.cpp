@@ -83,7 +83,7 @@ void data_file_name(int number, char (&name)[NAME_BUFFER_SIZE]) {
 int data_file_number(std::string_view name) {
     // The digits stand where the name pattern has its "%03d"; the name built
     // from them must be this one but for the case of its letters.
-    constexpr std::size_t DIGITS_AT = std::string_view(NAME_PATTERN).find('%');
+    const std::size_t DIGITS_AT = std::string_view(NAME_PATTERN).find('%');
     constexpr std::size_t DIGITS = 3;
     if (name.size() < DIGITS_AT + DIGITS) return -1;
     int number = 0;
