@@ -170,7 +170,7 @@ constexpr char DIRECTORY_NAME[] = ".";
 int convert_files(const HeaderLayout& from, const HeaderLayout& to) {
     // Another run in this directory would share the temporary file's name and
     // race for the data files: the pass stops before it has looked at any.
-    if (SysError error = lock_working_directory()) {
+    if (SysError error = claim_working_directory()) {
         print_error_line(TEMP_FILE_NAME, error_text(error));
         return 1;
     }
@@ -188,7 +188,7 @@ int convert_files(const HeaderLayout& from, const HeaderLayout& to) {
     if (any_replaced)
         if (SysError error = sync_directory(); error && !failure.name)
             failure = {DIRECTORY_NAME, error};
-    unlock_working_directory();
+    release_working_directory();
     if (!failure.name) return 0;
     print_error_line(failure.name, error_text(failure.error));
     return 1;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -27,8 +28,10 @@ constexpr mode_t PERMISSION_BITS = 07777;
 
 constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
-// A descriptor of the working directory, or -1: it holds the directory's
-// lock where the file system allows one, and serves to sync the directory.
+// A descriptor of the working directory, or -1 where it may not be listed:
+// it serves to list the directory, to sync it and to mark the pass (see
+// `pass_marked`), never to keep another run out, since anybody who may read
+// the directory could lock it.
 int directory_fd = -1;
 
 // True when the working directory is on NFS, whose client may answer a
@@ -37,18 +40,36 @@ int directory_fd = -1;
 // once per run.
 bool directory_on_nfs = false;
 
-// True when the working directory is on NFS or SMB, whose clients grant the
-// directory's lock but keep it to themselves. There a run holds a temporary
-// file of its own from the start of its pass, and again right after each
-// replacement (`temp_claimed_ahead`, or -1): another run, on any machine,
-// that starts meanwhile finds it and stops before it lists anything, as it
-// would at the directory's lock. `claim_ahead_error` is what the last claim
-// met, and stands for the next conversion: a run that could not claim the
-// file never claims it later, as it could then meet another run's pass from
-// behind, at a file that run is converting.
+// True when the working directory is on NFS or SMB, whose clients may answer
+// a listing from one read earlier.
 bool directory_shared_by_machines = false;
+
+// Runs keep out of each other by temp.vrx alone, on every file system: a run
+// holds a temporary file of its own, locked, from the start of its pass, and
+// again right after each replacement (`temp_claimed_ahead`, or -1). Another
+// run, on any machine, that starts meanwhile finds it and stops before it
+// lists anything; only somebody who may write the directory can make or hold
+// that file. `claim_ahead_error` is what the last claim met, and stands for
+// the next conversion: a run that could not claim the file never claims it
+// later, as it could then meet another run's pass from behind, at a file
+// that run is converting.
 int temp_claimed_ahead = -1;
 SysError claim_ahead_error = 0;
+
+// The name temp.vrx is free for a moment after each replacement, until the
+// run claims it again: a run that starts then could take the directory from
+// a run in the middle of its pass. The runs of one machine close that gap
+// with a lock on the directory's descriptor, held for the whole pass
+// (`pass_marked`), which keeps nobody out: a run that has just claimed
+// temp.vrx and finds it held gives its file back for a moment, so that a
+// run between a replacement and its next claim claims again and goes on,
+// and this one then finds that run's temp.vrx and stops before it lists
+// anything. Anybody who may read the directory can hold that lock too: a run
+// that still finds it held after MARK_WAIT_MS goes on without it.
+bool pass_marked = false;
+constexpr std::int64_t MARK_WAIT_MS = 500;
+constexpr std::int64_t STEP_ASIDE_MS = 5;  // a new run's pause, its file given back
+constexpr std::int64_t CLAIM_AGAIN_MS = 1; // a marked run's pause between claims
 
 // The temporary file a conversion has under way, for the signal handler: its
 // descriptor, stored once the file is locked and known to be the one its
@@ -379,18 +400,6 @@ SysError claim_temp_file(int* claimed) {
     return EBUSY;
 }
 
-// Takes the lock on the working directory open as `fd`; false when another
-// run holds it. A file system that cannot lock a directory grants it, in
-// effect: the descriptor is kept all the same, for the directory sync at the
-// end.
-bool take_directory_lock(int fd) {
-    int result = -1;
-    do
-        result = flock(fd, LOCK_EX | LOCK_NB);
-    while (result != 0 && errno == EINTR);
-    return result == 0 || errno != EWOULDBLOCK;
-}
-
 // Claims TEMP_FILE_NAME as `*claimed` and records it for the signal handler.
 // The interrupting signals wait meanwhile: the handler finds either no file
 // under way or one known to be this run's, locked, which it may remove by
@@ -409,6 +418,62 @@ void claim_ahead() {
     claim_ahead_error = claim_and_record(&temp_claimed_ahead);
 }
 
+std::int64_t milliseconds_now() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return nanoseconds(now) / 1000000;
+}
+
+void pause_for(std::int64_t milliseconds) {
+    struct timespec pause = {0, static_cast<long>(milliseconds * 1000000)};
+    nanosleep(&pause, nullptr);
+}
+
+// Marks this run's pass on the directory; false when another process holds
+// the mark. A directory that cannot be opened or locked is not marked.
+bool mark_pass() {
+    if (directory_fd < 0) return true;
+    int result = -1;
+    do
+        result = flock(directory_fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    pass_marked = result == 0;
+    return result == 0 || errno != EWOULDBLOCK;
+}
+
+// Claims temp.vrx at the start of the pass. A run of this machine between a
+// replacement and its next claim holds the mark: this run gives its file
+// back until that run has claimed again, or until a reader's mark has been
+// waited for long enough.
+void claim_at_start() {
+    std::int64_t deadline = milliseconds_now() + MARK_WAIT_MS;
+    for (;;) {
+        claim_ahead();
+        if (temp_claimed_ahead < 0) {
+            // A temp.vrx this run may not write, under a mark another
+            // process holds, is another user's run at work.
+            if (claim_ahead_error == EACCES && !mark_pass()) claim_ahead_error = EBUSY;
+            return;
+        }
+        if (mark_pass() || milliseconds_now() >= deadline) return;
+        discard_temp_file(File{temp_claimed_ahead});
+        temp_claimed_ahead = -1;
+        pause_for(STEP_ASIDE_MS);
+    }
+}
+
+// Claims temp.vrx right after a replacement. Where another run took it in
+// the moment it was free, a run of this machine that started meanwhile gives
+// it back shortly; a run on another machine does not.
+void claim_after_replacement() {
+    std::int64_t deadline = milliseconds_now() + MARK_WAIT_MS;
+    claim_ahead();
+    while (claim_ahead_error == EBUSY && pass_marked && milliseconds_now() < deadline) {
+        pause_for(CLAIM_AGAIN_MS);
+        claim_ahead();
+    }
+}
+
 } // namespace
 
 void prepare_process() {
@@ -421,47 +486,40 @@ void prepare_process() {
     install_interrupt_handlers();
 }
 
-SysError lock_working_directory() {
+SysError claim_working_directory() {
     struct statfs fs;
     // The type is a 32-bit magic number in a field of the system's word size.
     std::uint32_t type = statfs(".", &fs) == 0 ? static_cast<std::uint32_t>(fs.f_type) : 0;
     directory_on_nfs = type == NFS_SUPER_MAGIC;
     directory_shared_by_machines =
         directory_on_nfs || type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
-    // The lock lasts as long as the descriptor is open: a killed run's lock
-    // goes with it. No lock file is ever made, so none can be left behind.
-    int fd = open_retrying(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // A directory the user may write but not list cannot be opened: the run
-    // goes on without the lock. Any other failure (no descriptors or memory
-    // left) is the run's.
+    // goes on without the listing and the directory sync. Any other failure
+    // (no descriptors or memory left) is the run's.
+    int fd = open_retrying(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno != EACCES) return errno;
-    if (fd >= 0 && !take_directory_lock(fd)) {
-        close(fd);
-        return EACCES;
-    }
     directory_fd = fd;
-    if (directory_shared_by_machines) {
-        claim_ahead();
-        // Anything but another run at work (a read-only leftover, a full
-        // disk) stands for the first conversion, where it is reported.
-        if (claim_ahead_error == EBUSY) {
-            unlock_working_directory();
-            return EBUSY;
-        }
+    claim_at_start();
+    // Anything but another run at work (a read-only leftover, a full disk)
+    // stands for the first conversion, where it is reported.
+    if (claim_ahead_error == EBUSY) {
+        release_working_directory();
+        return EBUSY;
     }
     return 0;
 }
 
-void unlock_working_directory() {
+void release_working_directory() {
     if (temp_claimed_ahead >= 0) discard_temp_file(File{temp_claimed_ahead});
     temp_claimed_ahead = -1;
     claim_ahead_error = 0;
     if (directory_fd >= 0) close(directory_fd);
     directory_fd = -1;
+    pass_marked = false;
 }
 
 bool list_working_directory(void (*found)(const char* name, void* context), void* context) {
-    // Without the descriptor the lock opened, the directory may not be listed.
+    // Without its descriptor, the directory may not be listed.
     if (directory_fd < 0) return false;
     // A client may hold a listing read earlier: asked for the directory's
     // attributes by the server, it reads a changed directory afresh.
@@ -838,11 +896,12 @@ OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError
 }
 
 SysError create_temp_file(File* temp) {
-    int fd = temp_claimed_ahead;
+    // Claimed at the start of the pass or right after the last replacement;
+    // a conversion that failed ended the pass.
+    if (temp_claimed_ahead < 0) return claim_ahead_error ? claim_ahead_error : EBUSY;
+    temp->handle = temp_claimed_ahead;
     temp_claimed_ahead = -1;
-    SysError error = fd >= 0 ? 0 : claim_ahead_error ? claim_ahead_error : claim_and_record(&fd);
-    if (!error) temp->handle = fd;
-    return error;
+    return 0;
 }
 
 Failure keep_file_attributes(File data, const FileInfo& info, const char* name, File temp) {
@@ -921,13 +980,13 @@ Failure replace_file(File temp, File data, const FileInfo& info, const char* nam
     // Gone under its own name: a signal from here on has nothing to remove.
     forget_temp_under_way();
     close(fd_of(temp));
-    if (directory_shared_by_machines) claim_ahead();
+    claim_after_replacement();
     return {nullptr, 0};
 }
 
 SysError sync_directory() {
-    // Without the descriptor the lock opened, the directory could not be
-    // opened at all (it may not be listed): there is nothing to sync it with.
+    // Without its descriptor, the directory could not be opened at all (it
+    // may not be listed): there is nothing to sync it with.
     if (directory_fd < 0) return 0;
     int error = fsync_retrying(directory_fd) == 0 ? 0 : errno;
     // Some file systems cannot sync a directory at all; their renames are

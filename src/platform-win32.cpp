@@ -32,7 +32,7 @@ constexpr int REPLACE_ATTEMPTS = 20;
 constexpr int COMMAND_LINE_SIZE = 3 * 32768;
 
 // "Global\vrxport-", a 64-bit and a 128-bit number in hexadecimal, a dash.
-constexpr std::size_t LOCK_NAME_SIZE = 96;
+constexpr std::size_t MARK_NAME_SIZE = 96;
 
 // The name an error line gives the working directory.
 constexpr char DIRECTORY_NAME[] = ".";
@@ -319,9 +319,6 @@ DWORD put_in_place(HANDLE temp, HANDLE data, const FileStamp& stamp, const WideN
     }
 }
 
-// The named object that holds the working directory, while a pass runs.
-HANDLE directory_lock = nullptr;
-
 // The temporary file under way, for the console control handler, which runs
 // on a thread of its own: its handle while it is open under its own name.
 // Changed only under `temp_guard`, together with the file operations it
@@ -358,6 +355,119 @@ void close_guarded(HANDLE handle) {
     CloseHandle(handle);
 }
 
+// Runs keep out of each other by temp.vrx alone: a run holds a temporary
+// file of its own from the start of its pass, and again right after each
+// replacement (`temp_claimed_ahead`). Its handle shares neither writing nor
+// deletion, so another run, on this machine or another sharing the
+// directory, can neither remove it as a leftover nor make its own under the
+// name, and stops before it lists anything; only somebody who may write the
+// directory can make or hold that file. `claim_ahead_error` is what the
+// last claim met, and stands for the next conversion: a run that could not
+// claim the file never claims it later, as it could then meet another run's
+// pass from behind.
+HANDLE temp_claimed_ahead = INVALID_HANDLE_VALUE;
+DWORD claim_ahead_error = 0;
+
+// The name temp.vrx is free for a moment after each replacement, until the
+// run claims it again: a run that starts then could take the directory from
+// a run in the middle of its pass. The runs of one machine close that gap
+// with a named mutex for the directory, held for the whole pass
+// (`pass_mark`), which keeps nobody out: a run that has just claimed
+// temp.vrx and finds the mutex taken gives its file back for a moment, so
+// that a run between a replacement and its next claim claims again and goes
+// on, and this one then finds that run's temp.vrx and stops before it lists
+// anything. Its name can be foreseen, and any local session can take it
+// first: a run that still finds it taken after MARK_WAIT_MS goes on without.
+HANDLE pass_mark = nullptr;
+wchar_t pass_mark_name[MARK_NAME_SIZE];
+constexpr ULONGLONG MARK_WAIT_MS = 500;
+constexpr DWORD STEP_ASIDE_MS = 5;  // a new run's pause, its file given back
+constexpr DWORD CLAIM_AGAIN_MS = 1; // a marked run's pause between claims
+
+// Whether a claim of temp.vrx met another run's: held open without sharing
+// deletion, or made by it between the removal of a leftover and the create.
+bool is_another_run(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_FILE_EXISTS;
+}
+
+// Makes TEMP_FILE_NAME a new file of this run's, open as `*claimed`. A
+// leftover is removed first. DELETE: a failed file is discarded through its
+// handle, by the tool or its console control handler. WRITE_DAC: it takes
+// the data file's DACL (GENERIC_WRITE includes READ_CONTROL).
+DWORD claim_temp_file(HANDLE* claimed) {
+    WideName wide = widen(TEMP_FILE_NAME);
+    if (DWORD error = remove_leftover(wide)) return error;
+    AcquireSRWLockExclusive(&temp_guard);
+    HANDLE handle = CreateFileW(wide.text, GENERIC_WRITE | DELETE | WRITE_DAC, SHARE_MODE, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (error == 0) temp_handle = handle;
+    ReleaseSRWLockExclusive(&temp_guard);
+    if (error == 0) *claimed = handle;
+    return error;
+}
+
+void claim_ahead() {
+    temp_claimed_ahead = INVALID_HANDLE_VALUE;
+    claim_ahead_error = claim_temp_file(&temp_claimed_ahead);
+}
+
+// The name of the mutex that marks a pass in a directory: its identity,
+// whatever path leads to it.
+bool name_pass_mark(HANDLE directory) {
+    FILE_ID_INFO id{};
+    if (!identity_of(directory, &id)) return false;
+    int used = std::swprintf(pass_mark_name, MARK_NAME_SIZE, L"Global\\vrxport-%016llx-",
+                             static_cast<unsigned long long>(id.VolumeSerialNumber));
+    for (BYTE byte : id.FileId.Identifier)
+        used += std::swprintf(pass_mark_name + used, MARK_NAME_SIZE - used, L"%02x", byte);
+    return true;
+}
+
+// Marks this run's pass; false when another process holds the mark. A mutex
+// exists as long as a handle to it is open: a killed run's mark goes with
+// it. One that cannot be made for any other reason is not held.
+bool mark_pass() {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, pass_mark_name);
+    DWORD error = GetLastError();
+    if (mutex != nullptr && error != ERROR_ALREADY_EXISTS) {
+        pass_mark = mutex;
+        return true;
+    }
+    if (mutex != nullptr) CloseHandle(mutex);
+    return mutex == nullptr && error != ERROR_ACCESS_DENIED;
+}
+
+// Claims temp.vrx at the start of the pass. A run of this machine between a
+// replacement and its next claim holds the mark: this run gives its file
+// back until that run has claimed again, or until a mark somebody else took
+// has been waited for long enough.
+void claim_at_start() {
+    ULONGLONG deadline = GetTickCount64() + MARK_WAIT_MS;
+    for (;;) {
+        claim_ahead();
+        if (temp_claimed_ahead == INVALID_HANDLE_VALUE || mark_pass() ||
+            GetTickCount64() >= deadline)
+            return;
+        discard_temp_file(file_of(temp_claimed_ahead));
+        temp_claimed_ahead = INVALID_HANDLE_VALUE;
+        Sleep(STEP_ASIDE_MS);
+    }
+}
+
+// Claims temp.vrx right after a replacement. Where another run took it in
+// the moment it was free, a run of this machine that started meanwhile gives
+// it back shortly; a run on another machine does not.
+void claim_after_replacement() {
+    ULONGLONG deadline = GetTickCount64() + MARK_WAIT_MS;
+    claim_ahead();
+    while (is_another_run(claim_ahead_error) && pass_mark != nullptr &&
+           GetTickCount64() < deadline) {
+        Sleep(CLAIM_AGAIN_MS);
+        claim_ahead();
+    }
+}
+
 HANDLE std_handle(Stream stream) {
     return GetStdHandle(stream == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
@@ -370,47 +480,30 @@ void prepare_process() {
     SetConsoleCtrlHandler(end_by_console_event, TRUE);
 }
 
-// The name of the object that holds a directory: its identity, whatever path
-// leads to it.
-bool directory_lock_name(HANDLE directory, wchar_t (&name)[LOCK_NAME_SIZE]) {
-    FILE_ID_INFO id{};
-    if (!identity_of(directory, &id)) return false;
-    int used = std::swprintf(name, LOCK_NAME_SIZE, L"Global\\vrxport-%016llx-",
-                             static_cast<unsigned long long>(id.VolumeSerialNumber));
-    for (BYTE byte : id.FileId.Identifier)
-        used += std::swprintf(name + used, LOCK_NAME_SIZE - used, L"%02x", byte);
-    return true;
-}
-
-SysError lock_working_directory() {
+SysError claim_working_directory() {
     HANDLE directory = CreateFileW(L".", FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (directory == INVALID_HANDLE_VALUE) return static_cast<SysError>(GetLastError());
-    wchar_t name[LOCK_NAME_SIZE];
-    bool named = directory_lock_name(directory, name);
+    bool named = name_pass_mark(directory);
     DWORD error = named ? 0 : GetLastError();
     CloseHandle(directory);
     if (!named) return static_cast<SysError>(error);
-    // A named mutex exists as long as a handle to it is open: the run that
-    // creates it holds the directory, and a killed run's goes with it. Whoever
-    // finds it existing, or may not open it, stops with a sharing violation.
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
-    error = GetLastError();
-    if (mutex == nullptr)
-        return static_cast<SysError>(error == ERROR_ACCESS_DENIED ? ERROR_SHARING_VIOLATION
-                                                                  : error);
-    if (error == ERROR_ALREADY_EXISTS) {
-        CloseHandle(mutex);
-        return ERROR_SHARING_VIOLATION;
+    claim_at_start();
+    if (is_another_run(claim_ahead_error)) {
+        DWORD error = claim_ahead_error;
+        release_working_directory();
+        return static_cast<SysError>(error);
     }
-    directory_lock = mutex;
     return 0;
 }
 
-void unlock_working_directory() {
-    if (directory_lock != nullptr) CloseHandle(directory_lock);
-    directory_lock = nullptr;
+void release_working_directory() {
+    if (temp_claimed_ahead != INVALID_HANDLE_VALUE) discard_temp_file(file_of(temp_claimed_ahead));
+    temp_claimed_ahead = INVALID_HANDLE_VALUE;
+    claim_ahead_error = 0;
+    if (pass_mark != nullptr) CloseHandle(pass_mark);
+    pass_mark = nullptr;
 }
 
 bool list_working_directory(void (*)(const char* name, void* context), void*) {
@@ -457,21 +550,13 @@ OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError
 }
 
 SysError create_temp_file(File* temp) {
-    WideName wide = widen(TEMP_FILE_NAME);
-    if (DWORD error = remove_leftover(wide)) return static_cast<SysError>(error);
-    // DELETE: a failed file is discarded through its handle, by the tool or
-    // its console control handler. WRITE_DAC: it takes the data file's DACL
-    // (GENERIC_WRITE includes READ_CONTROL). Another run that created the
-    // name first, since the leftover was removed, makes this fail with
-    // ERROR_FILE_EXISTS.
-    AcquireSRWLockExclusive(&temp_guard);
-    HANDLE handle = CreateFileW(wide.text, GENERIC_WRITE | DELETE | WRITE_DAC, SHARE_MODE, nullptr,
-                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    if (error == 0) temp_handle = handle;
-    ReleaseSRWLockExclusive(&temp_guard);
-    if (error != 0) return static_cast<SysError>(error);
-    *temp = file_of(handle);
+    // Claimed at the start of the pass or right after the last replacement;
+    // a conversion that failed ended the pass.
+    if (temp_claimed_ahead == INVALID_HANDLE_VALUE)
+        return static_cast<SysError>(claim_ahead_error ? claim_ahead_error
+                                                       : ERROR_SHARING_VIOLATION);
+    *temp = file_of(temp_claimed_ahead);
+    temp_claimed_ahead = INVALID_HANDLE_VALUE;
     return 0;
 }
 
@@ -545,6 +630,7 @@ Failure replace_file(File temp, File data, const FileInfo& info, const char* nam
     error = FlushFileBuffers(file) ? 0 : GetLastError();
     CloseHandle(file);
     if (error != 0) return {DIRECTORY_NAME, static_cast<SysError>(error)};
+    claim_after_replacement();
     return {nullptr, 0};
 }
 
