@@ -1,6 +1,6 @@
 // The few operating system services the tool needs, behind one small
-// interface. Exactly one implementation is built: platform-posix.cpp or
-// platform-win32.cpp.
+// interface. Exactly one implementation is built: the files of src/posix/ or
+// of src/win32/, one concern each.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,257 @@
+// Opening a data file and telling whether it changed: only a regular file is
+// ever opened, a link is followed only where the runner or root made it, and
+// a replacement goes ahead only while the name leads to the file as it was
+// read.
+#include "platform.h"
+#include "system.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim),
+                     nanoseconds(st.st_ctim)};
+}
+
+// Whether a data file that could not be looked at or opened counts as absent:
+// it does not exist, or it may not be opened. Anything else (a read error,
+// no memory or descriptors left, a size the build cannot represent) is a
+// failure, never taken for absence.
+bool means_absent(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+    case ENXIO:
+    case ENODEV:
+    case ETXTBSY:
+    case EWOULDBLOCK:
+    case ENAMETOOLONG: // a link to a name longer than the system allows leads nowhere
+        return true;
+    default:
+        return false;
+    }
+}
+
+OpenResult absent_or_failed(int error, SysError* reported) {
+    *reported = error;
+    return means_absent(error) ? OpenResult::absent : OpenResult::failed;
+}
+
+// How many links the way to one data file may pass, as the system's own
+// limit for one path.
+constexpr int LINK_LIMIT = 40;
+
+// Room for "/proc/self/fd/" and a descriptor's number.
+constexpr std::size_t PROC_PATH_SIZE = 32;
+
+// A data file's name resolved one component at a time from the working
+// directory, so that each link on the way is looked at before it is
+// followed.
+struct Walk {
+    char path[PATH_MAX];          // what is left to resolve
+    char component[NAME_MAX + 2]; // the component in hand, after a slash where it starts a path
+    char target[PATH_MAX];        // the target of the link in hand
+    int directory;                // where `path` starts: AT_FDCWD or an owned O_PATH descriptor
+    bool from_root;               // `path` is an absolute link target
+    int links;                    // links followed so far
+};
+
+Walk walk;
+
+int openat_retrying(int directory, const char* name, int flags) {
+    int fd = -1;
+    do
+        fd = openat(directory, name, flags);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+const char* proc_path_of(int fd, char (&path)[PROC_PATH_SIZE]) {
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return path;
+}
+
+// A link is followed only where the runner made it, or root. Anybody else's
+// link could lead the runner to a file its maker may not read, and have its
+// converted copy land where its maker can read it; root follows root's alone.
+bool may_follow_link(uid_t link_owner) {
+    return link_owner == 0 || link_owner == geteuid();
+}
+
+void walk_into(int directory) {
+    if (walk.directory != AT_FDCWD) close(walk.directory);
+    walk.directory = directory;
+}
+
+// Moves the first component of the path left into `walk.component`; false
+// when there is none (the path ends in a directory) or it is longer than
+// the system allows. What is left starts with a slash, or is empty when the
+// component was the last. The first component of an absolute target keeps
+// its slash and is opened by that absolute name, not from an opened "/": a
+// process whose "/" is mapped elsewhere (as under qemu-user's -L) would
+// otherwise walk another tree.
+bool take_component() {
+    const char* start = walk.path;
+    while (*start == '/')
+        ++start;
+    std::size_t length = std::strcspn(start, "/");
+    if (length == 0 || length > NAME_MAX) return false;
+    char* component = walk.component;
+    if (walk.from_root) *component++ = '/';
+    walk.from_root = false;
+    std::memcpy(component, start, length);
+    component[length] = '\0';
+    std::memmove(walk.path, start + length, std::strlen(start + length) + 1);
+    return true;
+}
+
+// Follows the link open as `link` (an O_PATH descriptor, closed here): its
+// own target, read from the very link whose owner was looked at, takes its
+// place in the path left; a relative target goes on from the link's
+// directory.
+OpenResult follow_link(int link, uid_t link_owner, SysError* error) {
+    if (!may_follow_link(link_owner) || ++walk.links > LINK_LIMIT) {
+        close(link);
+        return OpenResult::absent;
+    }
+    ssize_t length = readlinkat(link, "", walk.target, sizeof walk.target);
+    int read_error = errno;
+    close(link);
+    if (length < 0) return absent_or_failed(read_error, error);
+    std::size_t target_length = static_cast<std::size_t>(length);
+    std::size_t rest_length = std::strlen(walk.path);
+    // Too long a target, or too long a path with it, leads nowhere.
+    if (target_length + rest_length >= sizeof walk.path) return OpenResult::absent;
+    std::memmove(walk.path + target_length, walk.path, rest_length + 1);
+    std::memcpy(walk.path, walk.target, target_length);
+    if (walk.path[0] == '/') {
+        walk_into(AT_FDCWD);
+        walk.from_root = true;
+    }
+    return OpenResult::opened;
+}
+
+// Walks `name` to the regular file it leads to, following the links the
+// runner may follow, and opens it as an O_PATH descriptor, which can be
+// neither read nor written: whatever it turns out to be, opening it has no
+// effect. `entry` describes what the name itself holds. On success
+// `walk.directory` and `walk.component` name the file; the caller closes
+// `walk.directory`.
+OpenResult find_regular_file(const char* name, int* found, struct stat* st, struct stat* entry,
+                             SysError* error) {
+    walk.directory = AT_FDCWD;
+    walk.from_root = false;
+    walk.links = 0;
+    if (std::strlen(name) >= sizeof walk.path) return OpenResult::absent;
+    std::strcpy(walk.path, name);
+    for (bool first = true;; first = false) {
+        if (!take_component()) return OpenResult::absent;
+        bool last = walk.path[0] == '\0';
+        int fd = openat_retrying(walk.directory, walk.component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return absent_or_failed(errno, error);
+        if (fstat(fd, st) != 0) {
+            OpenResult result = absent_or_failed(errno, error);
+            close(fd);
+            return result;
+        }
+        if (first) *entry = *st;
+        if (S_ISLNK(st->st_mode)) {
+            OpenResult followed = follow_link(fd, st->st_uid, error);
+            if (followed != OpenResult::opened) return followed;
+        } else if (last && S_ISREG(st->st_mode)) {
+            *found = fd;
+            return OpenResult::opened;
+        } else if (!last && S_ISDIR(st->st_mode)) {
+            walk_into(fd);
+        } else {
+            close(fd);
+            return OpenResult::absent;
+        }
+    }
+}
+
+// Opens the regular file found as `found` for reading. Through /proc, the
+// open reaches that very file, whatever has happened to its name meanwhile.
+// Where there is no /proc, its name is opened again without following a
+// link or waiting for a FIFO's writer, and must lead to the same file.
+int open_for_reading(int found, const struct stat& st) {
+    char proc_path[PROC_PATH_SIZE];
+    int fd = open_retrying(proc_path_of(found, proc_path), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = openat_retrying(walk.directory, walk.component,
+                         O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fd;
+    struct stat opened;
+    // Another file in its place meanwhile counts as absent.
+    int error = fstat(fd, &opened) != 0 ? errno : is_same_file(opened, st) ? 0 : ENOENT;
+    if (error != 0) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, 0);
+    return fd;
+}
+
+} // namespace
+
+// Whether the runner may use the open file `fd` as `how` says (W_OK, X_OK),
+// by the system's own judgement, ACLs included: asked through /proc, or by
+// `name` in `directory` where there is no /proc.
+bool runner_may(int fd, int how, int directory, const char* name) {
+    char proc_path[PROC_PATH_SIZE];
+    if (faccessat(AT_FDCWD, proc_path_of(fd, proc_path), how, AT_EACCESS) == 0) return true;
+    return errno == ENOENT && faccessat(directory, name, how, AT_EACCESS) == 0;
+}
+
+// Whether the name still leads to the data file as it was read: the same
+// entry under the name, leading to the same file, of the same size and
+// times. Otherwise another program saved a version of its own meanwhile
+// (renamed over the name, or written in place), which the converted file
+// must not replace: the name is gone (ENOENT) or leads elsewhere (EBUSY).
+Failure check_data_file(int data, const FileInfo& info, const char* name) {
+    struct stat named, followed, opened;
+    if (lstat(name, &named) != 0) return {name, errno};
+    if (named.st_dev != info.entry_device || named.st_ino != info.entry_id) return {name, EBUSY};
+    if (stat(name, &followed) != 0) return {name, means_absent(errno) ? EBUSY : errno};
+    if (fstat(data, &opened) != 0) return {name, errno};
+    bool unchanged = is_same_file(followed, opened) && stamp_of(opened) == info.stamp;
+    return unchanged ? NO_FAILURE : Failure{name, EBUSY};
+}
+
+OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error) {
+    // Only regular files are ever opened, through a link or not: opening a
+    // device or a FIFO can have effects of its own.
+    int found = -1;
+    struct stat st = {}, entry = {};
+    OpenResult result = find_regular_file(name, &found, &st, &entry, error);
+    if (result != OpenResult::opened) {
+        walk_into(AT_FDCWD);
+        return result;
+    }
+    int fd = open_for_reading(found, st);
+    if (fd < 0) result = absent_or_failed(errno, error);
+    close(found);
+    if (fd >= 0) {
+        bool writable =
+            (st.st_mode & WRITE_BITS) != 0 && runner_may(fd, W_OK, walk.directory, walk.component);
+        file->handle = fd;
+        *info =
+            FileInfo{st.st_mode & PERMISSION_BITS, st.st_uid, st.st_gid, writable, stamp_of(st)};
+        info->entry_device = entry.st_dev;
+        info->entry_id = entry.st_ino;
+    }
+    walk_into(AT_FDCWD);
+    return result;
+}
