@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include "command-line.h"
+#include "dacl.h"
 #include "format.h"
 
 #include <windows.h>
@@ -40,6 +41,9 @@ constexpr char DIRECTORY_NAME[] = ".";
 // The tool's file names are short and ASCII: widening them is a plain copy.
 constexpr std::size_t WIDE_NAME_SIZE = 16;
 static_assert(NAME_BUFFER_SIZE <= WIDE_NAME_SIZE && sizeof TEMP_FILE_NAME <= WIDE_NAME_SIZE);
+
+static_assert(FILE_RIGHT_WRITE_DATA == FILE_WRITE_DATA && FILE_RIGHT_READ_CONTROL == READ_CONTROL &&
+              FILE_RIGHT_WRITE_DAC == WRITE_DAC);
 
 struct WideName {
     wchar_t text[WIDE_NAME_SIZE];
@@ -85,17 +89,63 @@ bool is_transient_refusal(DWORD error) {
            error == ERROR_LOCK_VIOLATION;
 }
 
+// Room for the runner's user and the largest SID a system gives.
+struct RunnerUser {
+    alignas(TOKEN_USER) BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+};
+
+// The user the tool runs as, held in `user`; nullptr where it cannot be told.
+PSID runner_sid(RunnerUser* user) {
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    DWORD size = 0;
+    bool read = GetTokenInformation(token, TokenUser, user->bytes, sizeof user->bytes, &size);
+    CloseHandle(token);
+    return read ? reinterpret_cast<TOKEN_USER*>(user->bytes)->User.Sid : nullptr;
+}
+
 // Whether `sid` is the user the tool runs as.
 bool is_runner(PSID sid) {
-    HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    // Room for the largest SID a system gives.
-    alignas(TOKEN_USER) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD size = 0;
-    bool same = GetTokenInformation(token, TokenUser, user, sizeof user, &size) &&
-                EqualSid(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, sid);
-    CloseHandle(token);
-    return same;
+    RunnerUser user;
+    PSID runner = runner_sid(&user);
+    return runner != nullptr && EqualSid(runner, sid);
+}
+
+// The runner's token as an access check takes it: made once, kept for the
+// run.
+HANDLE checking_token() {
+    static HANDLE token = nullptr;
+    if (token != nullptr) return token;
+    HANDLE process;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &process))
+        return nullptr;
+    if (!DuplicateToken(process, SecurityIdentification, &token)) token = nullptr;
+    CloseHandle(process);
+    return token;
+}
+
+// What the system grants the runner on an open file by its security
+// descriptor: its DACL, its owner and its integrity label, as a file opened
+// by the runner would be granted (privileges aside). False where the system
+// cannot tell.
+bool runner_rights(HANDLE file, DWORD* rights) {
+    HANDLE token = checking_token();
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    constexpr SECURITY_INFORMATION PARTS = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                           DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION;
+    if (token == nullptr || GetSecurityInfo(file, SE_FILE_OBJECT, PARTS, nullptr, nullptr, nullptr,
+                                            nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                               FILE_ALL_ACCESS};
+    PRIVILEGE_SET privileges;
+    DWORD privileges_size = sizeof privileges;
+    BOOL granted = FALSE;
+    bool checked = AccessCheck(descriptor, token, MAXIMUM_ALLOWED, &mapping, &privileges,
+                               &privileges_size, rights, &granted);
+    LocalFree(descriptor);
+    if (checked && !granted) *rights = 0;
+    return checked;
 }
 
 // A link (or junction) is followed only when the runner, the administrators
@@ -233,11 +283,45 @@ void keep_owner(HANDLE temp, PSID owner) {
     CloseHandle(owning);
 }
 
+Bytes sid_bytes(PSID sid) {
+    return {static_cast<const unsigned char*>(sid), GetLengthSid(sid)};
+}
+
+Bytes acl_bytes(PACL acl) {
+    return acl ? Bytes{reinterpret_cast<const unsigned char*>(acl), acl->AclSize}
+               : Bytes{nullptr, 0};
+}
+
+// Whether the temporary file, as the system made it, gives everybody the
+// access the data file `data`, with that owner and DACL, gave: where it has
+// another owner, only as far as owner_change_keeps_access can show.
+bool keeps_access(HANDLE data, PSID data_owner, PACL data_dacl, HANDLE temp) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(temp, SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    RunnerUser user;
+    PSID runner = runner_sid(&user);
+    DWORD rights = 0;
+    bool kept_all =
+        EqualSid(owner, data_owner) ||
+        (runner != nullptr && runner_rights(data, &rights) &&
+         owner_change_keeps_access(Security{sid_bytes(data_owner), acl_bytes(data_dacl)},
+                                   Security{sid_bytes(owner), acl_bytes(dacl)},
+                                   Runner{sid_bytes(runner), rights}));
+    LocalFree(descriptor);
+    return kept_all;
+}
+
 // Gives the temporary file the data file's DACL, and its owner where the
 // runner may. The DACL's inherited entries stay inherited, from the same
 // directory, unless the data file's DACL is protected from inheritance. A
 // DACL that cannot be set is an access error: the converted file would grant
-// or deny other access than the data file did.
+// or deny other access than the data file did. So is an owner that cannot be
+// kept, unless nobody gains or loses by the change.
 DWORD keep_security(HANDLE data, HANDLE temp) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
@@ -255,7 +339,8 @@ DWORD keep_security(HANDLE data, HANDLE temp) {
                                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
     keep_owner(temp, owner);
     if (SetSecurityInfo(temp, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr) !=
-        ERROR_SUCCESS)
+            ERROR_SUCCESS ||
+        !keeps_access(data, owner, dacl, temp))
         error = ERROR_ACCESS_DENIED;
     LocalFree(descriptor);
     return error;
@@ -451,8 +536,12 @@ OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError
         return OpenResult::absent;
     }
     *file = file_of(handle);
-    *info = FileInfo{attributes & KEPT_ATTRIBUTES, 0, 0,
-                     (attributes & FILE_ATTRIBUTE_READONLY) == 0, stamp};
+    // A file the runner may not write by its DACL is no more replaced than a
+    // read-only one.
+    DWORD rights = 0;
+    bool writable = (attributes & FILE_ATTRIBUTE_READONLY) == 0 && runner_rights(handle, &rights) &&
+                    may_write_data(rights);
+    *info = FileInfo{attributes & KEPT_ATTRIBUTES, 0, 0, writable, stamp};
     return OpenResult::opened;
 }
 

@@ -33,7 +33,7 @@ struct FileInfo {
     unsigned long mode; // permission bits (POSIX) or attributes (Windows) the converted file keeps
     unsigned long owner;
     unsigned long group;
-    bool writable; // false when the file is read-only, whoever runs the tool
+    bool writable; // false when the runner may not write the file (read-only, or denied it)
     FileStamp stamp;
     // What the name itself held: the file, or the first link on the way to
     // it (POSIX).
@@ -121,9 +121,10 @@ void close_file(File file);
 // content, so that nobody gains or loses access by the conversion: owner,
 // group, permission bits, access ACL and extended attributes (POSIX). A
 // runner who cannot keep the owner owns the file, may read and write it, and
-// the former owner keeps its rights by an ACL entry. Where that cannot be
-// done (a group the runner is not in, an ACL or a user attribute the new
-// file cannot take) the data file is refused with an access error. Called
+// the former owner keeps its rights by an ACL entry (POSIX; on Windows, only
+// where nobody gains or loses by the change). Where that cannot be done (a
+// group the runner is not in, an ACL or a user attribute the new file cannot
+// take) the data file is refused with an access error. Called
 // once the content is written, since writing clears some of it. On failure
 // the caller discards `temp`.
 Failure keep_file_attributes(File data, const FileInfo& info, const char* name, File temp);
