@@ -9,17 +9,29 @@ namespace {
 
 constexpr char LINE_END[] = "\r\n";
 
+// The name an error line gives standard output.
+constexpr char OUTPUT_NAME[] = "standard output";
+
 char output_block[CONSOLE_BLOCK_SIZE];
 std::size_t output_used = 0;
 
+// The first failure to write standard output. Nothing is written to it after
+// one, so that the listing a reader gets has no gap.
+SysError output_error = 0;
+
+void write_out() {
+    if (output_error == 0) output_error = write_stream(Stream::output, output_block, output_used);
+    output_used = 0;
+}
+
 void append_output(const char* data, std::size_t size) {
-    while (size > 0) {
+    while (size > 0 && output_error == 0) {
         std::size_t n = std::min(size, CONSOLE_BLOCK_SIZE - output_used);
         std::memcpy(output_block + output_used, data, n);
         output_used += n;
         data += n;
         size -= n;
-        if (output_used == CONSOLE_BLOCK_SIZE) flush_output();
+        if (output_used == CONSOLE_BLOCK_SIZE) write_out();
     }
 }
 
@@ -29,7 +41,7 @@ void print_line(const char* text) {
     append_output(text, std::strlen(text));
     append_output(LINE_END, 2);
     static const bool terminal = is_terminal(Stream::output);
-    if (terminal) flush_output();
+    if (terminal) write_out();
 }
 
 void print_error_line(const char* name, const char* text) {
@@ -43,7 +55,9 @@ void print_error_line(const char* name, const char* text) {
     write_stream(Stream::error, line, used);
 }
 
-void flush_output() {
-    write_stream(Stream::output, output_block, output_used);
-    output_used = 0;
+bool finish_output() {
+    write_out();
+    if (output_error == 0) return true;
+    print_error_line(OUTPUT_NAME, error_text(output_error));
+    return false;
 }

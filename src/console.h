@@ -10,5 +10,7 @@ inline constexpr std::size_t CONSOLE_BLOCK_SIZE = 4096;
 void print_line(const char* text);
 void print_error_line(const char* name, const char* text);
 
-// Writes out whatever standard output still holds.
-void flush_output();
+// Writes out whatever standard output still holds, at the end of the run.
+// False when some of the listing could not be written, after an error line
+// that names standard output and gives the reason.
+bool finish_output();

@@ -29,6 +29,6 @@ int run(const char* option) {
 int main(int argc, char** argv) {
     prepare_process();
     int status = run(first_argument(argc, argv));
-    flush_output();
+    if (!finish_output()) status = 1;
     return status;
 }

@@ -975,7 +975,8 @@ bool is_terminal(Stream stream) {
     return isatty(stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO) == 1;
 }
 
-void write_stream(Stream stream, const char* data, std::size_t size) {
+SysError write_stream(Stream stream, const char* data, std::size_t size) {
     File file{stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO};
-    write_file(file, data, size);
+    SysError error = write_file(file, data, size);
+    return error == EPIPE ? 0 : error;
 }

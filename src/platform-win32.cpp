@@ -587,8 +587,10 @@ bool is_terminal(Stream stream) {
     return GetConsoleMode(std_handle(stream), &mode) != 0;
 }
 
-void write_stream(Stream stream, const char* data, std::size_t size) {
+SysError write_stream(Stream stream, const char* data, std::size_t size) {
     HANDLE handle = std_handle(stream);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
-    write_file(file_of(handle), data, size);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return 0;
+    SysError error = write_file(file_of(handle), data, size);
+    // A pipe whose reader has gone: broken, or being closed.
+    return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ? 0 : error;
 }

@@ -158,6 +158,8 @@ enum class Stream { output, error };
 
 bool is_terminal(Stream stream);
 
-// Writes to standard output or standard error; failures are ignored, since
-// nothing the tool prints is worth stopping a conversion for.
-void write_stream(Stream stream, const char* data, std::size_t size);
+// Writes to standard output or standard error, and returns the error that
+// stopped it, if any: the caller decides what a failure means, since nothing
+// the tool prints is worth stopping a conversion for. A reader that has
+// closed its end of a pipe is no failure: it wants nothing more.
+SysError write_stream(Stream stream, const char* data, std::size_t size);
