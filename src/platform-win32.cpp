@@ -423,13 +423,27 @@ void mark_for_deletion(HANDLE file) {
     SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-// Ctrl-C, Ctrl-Break and closing the console: the temporary file under way is
-// removed, then the default handler ends the process as it would have without
-// this one. The guard is never given back: the main thread stops at its next
-// file operation until the process ends.
+// What standard output still holds (`keep_output_for_interruptions`), or
+// nothing: changed and written only under `output_guard`.
+SRWLOCK output_guard = SRWLOCK_INIT;
+const PendingOutput* output_held = nullptr;
+
+HANDLE std_handle(Stream stream) {
+    return GetStdHandle(stream == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+// Ctrl-C, Ctrl-Break and closing the console: what standard output still
+// holds is written out, the temporary file under way is removed, then the
+// default handler ends the process as it would have without this one. The
+// guards are never given back: the main thread stops at its next console
+// output or file operation until the process ends.
 BOOL WINAPI end_by_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
+    AcquireSRWLockExclusive(&output_guard);
+    HANDLE output = std_handle(Stream::output);
+    if (output_held && output != nullptr && output != INVALID_HANDLE_VALUE)
+        write_file(file_of(output), output_held->data, output_held->size);
     AcquireSRWLockExclusive(&temp_guard);
     // It goes when its handle is closed, which ending the process does.
     if (temp_handle != INVALID_HANDLE_VALUE) mark_for_deletion(temp_handle);
@@ -441,10 +455,6 @@ BOOL WINAPI end_by_console_event(DWORD event) {
 void close_guarded(HANDLE handle) {
     if (handle == temp_handle) temp_handle = INVALID_HANDLE_VALUE;
     CloseHandle(handle);
-}
-
-HANDLE std_handle(Stream stream) {
-    return GetStdHandle(stream == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
 
 } // namespace
@@ -676,8 +686,24 @@ bool is_terminal(Stream stream) {
     return GetConsoleMode(std_handle(stream), &mode) != 0;
 }
 
-void write_stream(Stream stream, const char* data, std::size_t size) {
+SysError write_stream(Stream stream, const char* data, std::size_t size) {
     HANDLE handle = std_handle(stream);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
-    write_file(file_of(handle), data, size);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return 0;
+    SysError error = write_file(file_of(handle), data, size);
+    // A pipe whose reader has gone: broken, or being closed.
+    return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ? 0 : error;
+}
+
+void keep_output_for_interruptions(const PendingOutput* output) {
+    hold_interruptions();
+    output_held = output;
+    allow_interruptions();
+}
+
+void hold_interruptions() {
+    AcquireSRWLockExclusive(&output_guard);
+}
+
+void allow_interruptions() {
+    ReleaseSRWLockExclusive(&output_guard);
 }

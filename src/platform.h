@@ -159,6 +159,26 @@ enum class Stream { output, error };
 
 bool is_terminal(Stream stream);
 
-// Writes to standard output or standard error; failures are ignored, since
-// nothing the tool prints is worth stopping a conversion for.
-void write_stream(Stream stream, const char* data, std::size_t size);
+// Writes to standard output or standard error, and returns the error that
+// stopped it, if any: the caller decides what a failure means, since nothing
+// the tool prints is worth stopping a conversion for. A reader that has
+// closed its end of a pipe is no failure: it wants nothing more.
+SysError write_stream(Stream stream, const char* data, std::size_t size);
+
+// Bytes meant for standard output and not yet written.
+struct PendingOutput {
+    const char* data;
+    std::size_t size;
+};
+
+// Names what standard output still holds, which the handlers of the
+// interruptions `prepare_process` sets up write out before the process ends,
+// so that a log shows every name listed up to then.
+void keep_output_for_interruptions(const PendingOutput* output);
+
+// Hold off the interruptions while console output changes what it holds, and
+// let them through again, so that a handler never finds it half done.
+// POSIX: the signals wait, blocked. Windows: the handler, on a thread of its
+// own, waits, and afterwards holds console output off for good.
+void hold_interruptions();
+void allow_interruptions();

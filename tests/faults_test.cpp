@@ -422,6 +422,8 @@ TEST_F(FaultTest, AnotherUsersFileKeepsItsOwnerOrIsLeftAlone) {
     EXPECT_FALSE(exists("temp.vrx"));
 }
 
+// A full device is a listing lost, and said so at the end; a reader that
+// closed its pipe has taken what it wanted (`vrxport | head -1`).
 TEST_F(FaultTest, OutputThatCannotBeWrittenNeverCutsThePassShort) {
     for (int closed = 0; closed < 2; ++closed) {
         put_set();
@@ -429,8 +431,8 @@ TEST_F(FaultTest, OutputThatCannotBeWrittenNeverCutsThePassShort) {
         options.stdout_closed = closed == 1;
         options.stdout_path = closed == 1 ? nullptr : "/dev/full";
         ToolRun result = run({}, options);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, closed == 1 ? 0 : 1);
+        EXPECT_EQ(result.err, closed == 1 ? "" : "standard output: No space left on device\r\n");
         EXPECT_EQ(get("vuro002.vrx"), CONVERTED_FILE);
         EXPECT_EQ(get("vuro003.vrx"), "210 42 3\r\nbody\r\n");
     }
