@@ -64,16 +64,18 @@ void check_number_readers(std::string_view line) {
     check(read_two_integers(line, &a, &b) == two, "two integers: accepted as strtoll");
     if (two) check(a == expected && b == second, "two integers: values as strtoll");
 
-    // The layouts' line tests are these readings and nothing else.
+    // The layouts' line tests are these readings, on lines that do not end
+    // in CR alone, and nothing else.
+    const bool plain = !has_cr_line_ends(line);
     std::int32_t layout_value = -7;
-    check(VER200_LAYOUT.read_line(0, line, &layout_value) == (fits && expected == 200),
+    check(VER200_LAYOUT.read_line(0, line, &layout_value) == (plain && fits && expected == 200),
           "VER200 line 1");
     check(layout_value == -7, "VER200 line 1 stores no value");
-    check(VER200_LAYOUT.read_line(1, line, &layout_value) == fits, "VER200 line 2");
-    if (fits) check(layout_value == expected, "VER200 line 2 value");
-    check(VER210_LAYOUT.read_line(0, line, &layout_value) == (two && expected == 210),
-          "VER210 line");
-    if (two && expected == 210) check(layout_value == second, "VER210 value");
+    check(VER200_LAYOUT.read_line(1, line, &layout_value) == (plain && fits), "VER200 line 2");
+    if (plain && fits) check(layout_value == expected, "VER200 line 2 value");
+    const bool ver210 = plain && two && expected == 210;
+    check(VER210_LAYOUT.read_line(0, line, &layout_value) == ver210, "VER210 line");
+    if (ver210) check(layout_value == second, "VER210 value");
 }
 
 // A written header reads back as the value it was written with.
@@ -118,8 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(fail_at != SIZE_MAX, "an error only where the source failed");
             return 0;
         }
-        // The reference line: up to its LF or the end of the text, of which
-        // the first LINE_BUFFER_SIZE - 1 characters are kept.
+        // The reference line: up to its LF or the end of the text. One of
+        // more than LINE_BUFFER_SIZE - 1 characters is too long, and its
+        // first piece comes back.
         std::size_t line_end = next;
         while (line_end < text.size() && text[line_end].c != '\n')
             ++line_end;
@@ -127,9 +130,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string expected;
         for (std::size_t i = next; i < line_end && expected.size() < LINE_BUFFER_SIZE - 1; ++i)
             expected += text[i].c;
-        check(status == (expected.empty() ? ReadStatus::end : ReadStatus::line),
-              "line or end as the whole-buffer rules say");
+        const bool too_long = line_end - next > LINE_BUFFER_SIZE - 1;
+        check(status == (too_long           ? ReadStatus::too_long
+                         : expected.empty() ? ReadStatus::end
+                                            : ReadStatus::line),
+              "line, end or too long as the whole-buffer rules say");
         check(std::string_view(line, length) == expected, "line as the whole-buffer rules say");
+        // Past a line too long, the header is refused and nothing more is read.
+        if (too_long) return 0;
         if (status == ReadStatus::end) break;
         next = line_end;
         check_number_readers({line, length});

@@ -44,6 +44,14 @@ inline std::string encode_text(const std::vector<TextChar>& text, std::size_t fr
     return out;
 }
 
+// A header line whose lines end in CR alone: a CR with anything but the C
+// locale's white space somewhere after it.
+inline bool has_cr_line_ends(std::string_view line) {
+    std::size_t cr = line.find('\r');
+    return cr != std::string_view::npos &&
+           line.find_first_not_of(" \t\n\v\f\r", cr + 1) != std::string_view::npos;
+}
+
 // Block sizes drawn from a seed: each block is at most `largest` bytes, and
 // may be empty. Deterministic, so that a saved input replays the same way.
 struct BlockPlan {

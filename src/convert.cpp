@@ -44,7 +44,9 @@ Header read_header(TextReader& reader, const HeaderLayout& layout, std::int32_t*
         std::size_t length = 0;
         ReadStatus status = read_header_line(reader, line, &length);
         if (status == ReadStatus::error) return Header::failed;
-        if (status == ReadStatus::end || !layout.read_line(index, {line, length}, value))
+        // A line too long to read in one piece is taken for no header, since
+        // what would be dropped of it cannot be known to be header text.
+        if (status != ReadStatus::line || !layout.read_line(index, {line, length}, value))
             return Header::rejected;
     }
     return Header::accepted;

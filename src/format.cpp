@@ -48,9 +48,20 @@ Scan scan_integer(std::string_view line, std::size_t* pos, std::int32_t* value) 
     return Scan::number;
 }
 
+// True when a CR inside the line is followed by more than white space: the
+// file's lines end in CR alone, and what looks like one header line is the
+// whole text, body included.
+bool has_cr_line_ends(std::string_view line) {
+    const std::size_t cr = line.find('\r');
+    if (cr == std::string_view::npos) return false;
+    for (char c : line.substr(cr + 1))
+        if (!is_space(c)) return true;
+    return false;
+}
+
 bool read_ver200_line(int index, std::string_view line, std::int32_t* value) {
     std::int32_t number = 0;
-    if (!read_leading_integer(line, &number)) return false;
+    if (has_cr_line_ends(line) || !read_leading_integer(line, &number)) return false;
     if (index == 0) return number == VER200;
     *value = number;
     return true;
@@ -58,7 +69,7 @@ bool read_ver200_line(int index, std::string_view line, std::int32_t* value) {
 
 bool read_ver210_line(int, std::string_view line, std::int32_t* value) {
     std::int32_t version = 0;
-    return read_two_integers(line, &version, value) && version == VER210;
+    return !has_cr_line_ends(line) && read_two_integers(line, &version, value) && version == VER210;
 }
 
 std::size_t write_ver200(std::int32_t value, int, char* text) {

@@ -37,7 +37,9 @@ bool read_two_integers(std::string_view line, std::int32_t* first, std::int32_t*
 struct HeaderLayout {
     int line_count;
     // Tests header line `index`; the line that carries the header value stores
-    // it. False when the file is not in this layout.
+    // it. False when the file is not in this layout, and for a line with a CR
+    // followed by more than white space: lines that end in CR alone make the
+    // whole text one line, and the body would go with it.
     bool (*read_line)(int index, std::string_view line, std::int32_t* value);
     // Writes the whole header for `value` and file `number` as LF-ended text
     // into `text` (HEADER_TEXT_SIZE bytes) and returns its length.

@@ -28,7 +28,8 @@ int run(const char* option) {
 
 int main(int argc, char** argv) {
     prepare_process();
+    prepare_output();
     int status = run(first_argument(argc, argv));
-    flush_output();
+    if (!finish_output()) status = 1;
     return status;
 }

@@ -33,7 +33,7 @@ struct FileInfo {
     unsigned long mode; // permission bits (POSIX) or attributes (Windows) the converted file keeps
     unsigned long owner;
     unsigned long group;
-    bool writable; // false when the file is read-only, whoever runs the tool
+    bool writable; // false when the runner may not write the file (read-only, or denied it)
     FileStamp stamp;
     // What the name itself held: the file, or the first link on the way to
     // it (POSIX).
@@ -131,9 +131,10 @@ void close_file(File file);
 // content, so that nobody gains or loses access by the conversion: owner,
 // group, permission bits, access ACL and extended attributes (POSIX). A
 // runner who cannot keep the owner owns the file, may read and write it, and
-// the former owner keeps its rights by an ACL entry. Where that cannot be
-// done (a group the runner is not in, an ACL or a user attribute the new
-// file cannot take) the data file is refused with an access error. Called
+// the former owner keeps its rights by an ACL entry (POSIX; on Windows, only
+// where nobody gains or loses by the change). Where that cannot be done (a
+// group the runner is not in, an ACL or a user attribute the new file cannot
+// take) the data file is refused with an access error. Called
 // once the content is written, since writing clears some of it. On failure
 // the caller discards `temp`.
 Failure keep_file_attributes(File data, const FileInfo& info, const char* name, File temp);
@@ -169,6 +170,26 @@ enum class Stream { output, error };
 
 bool is_terminal(Stream stream);
 
-// Writes to standard output or standard error; failures are ignored, since
-// nothing the tool prints is worth stopping a conversion for.
-void write_stream(Stream stream, const char* data, std::size_t size);
+// Writes to standard output or standard error, and returns the error that
+// stopped it, if any: the caller decides what a failure means, since nothing
+// the tool prints is worth stopping a conversion for. A reader that has
+// closed its end of a pipe is no failure: it wants nothing more.
+SysError write_stream(Stream stream, const char* data, std::size_t size);
+
+// Bytes meant for standard output and not yet written.
+struct PendingOutput {
+    const char* data;
+    std::size_t size;
+};
+
+// Names what standard output still holds, which the handlers of the
+// interruptions `prepare_process` sets up write out before the process ends,
+// so that a log shows every name listed up to then.
+void keep_output_for_interruptions(const PendingOutput* output);
+
+// Hold off the interruptions while console output changes what it holds, and
+// let them through again, so that a handler never finds it half done.
+// POSIX: the signals wait, blocked. Windows: the handler, on a thread of its
+// own, waits, and afterwards holds console output off for good.
+void hold_interruptions();
+void allow_interruptions();

@@ -148,10 +148,12 @@ ReadStatus read_header_line(TextReader& reader, char (&line)[LINE_BUFFER_SIZE],
         if (c < 0) break;
         line[n++] = static_cast<char>(c);
     }
-    while (c >= 0 && c != '\n')
-        c = next_char(reader);
+    // A full piece without its LF fits only where the text ends with it.
+    const bool full = c >= 0 && c != '\n';
+    if (full) c = next_char(reader);
     *length = n;
     if (c == READ_ERROR) return ReadStatus::error;
+    if (full && c != TEXT_END) return ReadStatus::too_long;
     return n > 0 ? ReadStatus::line : ReadStatus::end;
 }
 

@@ -31,12 +31,14 @@ struct TextReader {
 
 TextReader make_reader(ByteSource source, char* buffer, std::size_t capacity);
 
-enum class ReadStatus { line, end, error };
+// `too_long`: a line that does not fit in one piece.
+enum class ReadStatus { line, end, too_long, error };
 
-// Reads one header line. A line is delivered in pieces of at most
-// LINE_BUFFER_SIZE - 1 characters; of a longer line only the first piece is
-// kept and the rest is consumed, so that it is neither taken for the next line
-// nor left for the body. `line` keeps its LF where it had a line end.
+// Reads one header line into `line`, which keeps its LF where it had a line
+// end. A line fits when it has at most LINE_BUFFER_SIZE - 1 characters, its
+// LF included; a last line that ends the text without one may use them all.
+// A longer line is no header line: `too_long` comes back with its first
+// piece, and the reader is left somewhere inside it.
 ReadStatus read_header_line(TextReader& reader, char (&line)[LINE_BUFFER_SIZE],
                             std::size_t* length);
 

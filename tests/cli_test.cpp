@@ -16,6 +16,14 @@ std::string crlf(const std::vector<std::string>& lines) {
     return text;
 }
 
+// Lines "record N" ended by a CR alone, as some editors save them.
+std::string records_ending_in_cr(int count) {
+    std::string text;
+    for (int n = 0; n < count; ++n)
+        text += "record " + std::to_string(n) + "\r";
+    return text;
+}
+
 using CommandLineTest = ToolTest;
 
 TEST_F(CommandLineTest, EmptyDirectoryPrintsOnlyTheBanner) {
@@ -101,11 +109,13 @@ TEST_F(ConversionTest, UpgradeRewritesVer200Headers) {
             {"value without digits", 10, crlf({"200abc", "abc"}), crlf({"210 0 10"})},
             {"empty second line", 11, crlf({"200", "", "b"}), crlf({"210 0 11", "b"})},
             {"high file number", 224, crlf({"200", "2147483647"}), crlf({"210 2147483647 224"})},
-            {"long first line", 13,
-             crlf({std::string("200") + std::string(2000, ' ') + "x", "5", "b"}),
+            {"first line of 1023 characters", 13,
+             crlf({std::string("200") + std::string(1018, ' ') + "x", "5", "b"}),
              crlf({"210 5 13", "b"})},
-            {"long second line", 14, crlf({"200", std::string("6") + std::string(1500, 'y'), "b"}),
-             crlf({"210 6 14", "b"})},
+            {"last line of 1023 characters", 14, "200\r\n6" + std::string(1022, 'y'),
+             crlf({"210 6 14"})},
+            {"CR CR LF and CR before white space", 16, "200\r\r\n42\r \r\nb\r\n",
+             crlf({"210 42 16", "b"})},
             {"bytes from 0x80 up", 15, crlf({"200", "9", "\x80\xff\xfe"}),
              crlf({"210 9 15", "\x80\xff\xfe"})},
         },
@@ -127,6 +137,12 @@ TEST_F(ConversionTest, UpgradeLeavesOtherFilesAlone) {
              ""},
             {"value out of range", 8, crlf({"200", "2147483648"}), ""},
             {"version out of range", 9, crlf({"4294967496", "42"}), ""},
+            {"first line of 1024 characters", 10,
+             crlf({std::string("200") + std::string(1019, ' ') + "x", "5", "b"}), ""},
+            {"long second line", 11, crlf({"200", std::string("6") + std::string(1500, 'y'), "b"}),
+             ""},
+            {"lines end in CR", 12, "200\r5\rline a\rline b\r", ""},
+            {"second line ends in CR", 13, "200\r\n5\rline a\r", ""},
         },
         {});
 }
@@ -139,8 +155,9 @@ TEST_F(ConversionTest, DowngradeRewritesVer210Headers) {
             {"tab separated", 2, crlf({"210\t5"}), crlf({"200", "5"})},
             {"signs", 3, crlf({"+210 +8 1", "b"}), crlf({"200", "8", "b"})},
             {"bare LF ends", 4, "210 1 4\nb\n", crlf({"200", "1", "b"})},
-            {"long first line", 6, crlf({std::string("210 4 ") + std::string(3000, '9'), "b"}),
-             crlf({"200", "4", "b"})},
+            {"first line of 1023 characters", 6,
+             crlf({std::string("210 4 ") + std::string(1016, '9'), "b"}), crlf({"200", "4", "b"})},
+            {"CR CR LF", 7, "210 5 7\r\r\nb\r\n", crlf({"200", "5", "b"})},
         },
         {"-r"});
 }
@@ -155,6 +172,11 @@ TEST_F(ConversionTest, DowngradeLeavesOtherFilesAlone) {
             {"VER200 file", 5, crlf({"200", "42"}), ""},
             {"empty file", 6, "", ""},
             {"value out of range", 7, crlf({"210 2147483648 7"}), ""},
+            {"long first line", 8, crlf({std::string("210 4 ") + std::string(3000, '9'), "b"}), ""},
+            {"first line of 1024 characters", 9,
+             crlf({std::string("210 4 ") + std::string(1017, '9'), "b"}), ""},
+            {"lines end in CR", 10, "210 5 1\rline a\rline b\r", ""},
+            {"2,000 lines end in CR", 11, "210 7 2\r" + records_ending_in_cr(2000), ""},
         },
         {"-r"});
 }

@@ -391,6 +391,32 @@ TEST_F(FaultTest, TheConvertedFileKeepsPermissionsAndOwner) {
     EXPECT_EQ(get("vuro002.vrx"), CONVERTED_FILE);
 }
 
+// Another user's file that the runner may write keeps its owner, or is left
+// as it was where the runner cannot keep it: it is never handed over to the
+// runner with what the owner alone may do. vrxport.exe under Wine cannot
+// keep it (Wine gives every new file the runner's Unix owner), and refuses.
+TEST_F(FaultTest, AnotherUsersFileKeepsItsOwnerOrIsLeftAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+    put_set();
+    ASSERT_EQ(chmod(path("vuro002.vrx").c_str(), 0666), 0);
+    ASSERT_EQ(chown(path("vuro002.vrx").c_str(), 1234, 5678), 0);
+    ToolRun result = run();
+    if (tool_is_foreign()) {
+        expect_stopped_at_first_conversion(result, "vuro002.vrx: Permission denied");
+    } else {
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(get("vuro002.vrx"), CONVERTED_FILE);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path("vuro002.vrx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_FALSE(exists("temp.vrx"));
+}
+
+// A full device is a listing lost, and said so at the end; a reader that
+// closed its pipe has taken what it wanted (`vrxport | head -1`).
 TEST_F(FaultTest, OutputThatCannotBeWrittenNeverCutsThePassShort) {
     for (int closed = 0; closed < 2; ++closed) {
         put_set();
@@ -398,8 +424,8 @@ TEST_F(FaultTest, OutputThatCannotBeWrittenNeverCutsThePassShort) {
         options.stdout_closed = closed == 1;
         options.stdout_path = closed == 1 ? nullptr : "/dev/full";
         ToolRun result = run({}, options);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, closed == 1 ? 0 : 1);
+        EXPECT_EQ(result.err, closed == 1 ? "" : "standard output: No space left on device\r\n");
         EXPECT_EQ(get("vuro002.vrx"), CONVERTED_FILE);
         EXPECT_EQ(get("vuro003.vrx"), "210 42 3\r\nbody\r\n");
     }

@@ -139,6 +139,33 @@ TEST(Ver210Layout, FirstIntegerMustBe210) {
     EXPECT_FALSE(VER210_LAYOUT.read_line(0, "210\n", &value));
 }
 
+// Lines that end in CR alone make the whole text one line: the header and
+// the body behind it. A CR followed by white space alone is not that.
+TEST(HeaderLayouts, TakeALoneCrFollowedByTextForLinesThatEndInCr) {
+    struct CrCase {
+        std::string line;
+        bool header; // taken as line 1 of VER200 (with 200) or of VER210 (with 210 5)
+    };
+    const CrCase cases[] = {
+        {"\rline a\rline b\r", false},
+        {"\rx", false},
+        {" \r x\n", false},
+        {"\r\rx\n", false},
+        {"\r\n", true}, // CR CR LF
+        {"\r", true},   // at the end of the text
+        {"\r \t\v\f\r\n", true},
+        {"", true},
+        {" tail\n", true},
+    };
+    for (const CrCase& c : cases) {
+        std::int32_t value = -1;
+        EXPECT_EQ(VER200_LAYOUT.read_line(0, "200" + c.line, &value), c.header) << c.line;
+        EXPECT_EQ(VER200_LAYOUT.read_line(1, "42" + c.line, &value), c.header) << c.line;
+        EXPECT_EQ(VER210_LAYOUT.read_line(0, "210 5" + c.line, &value), c.header) << c.line;
+        EXPECT_EQ(VER210_LAYOUT.read_line(0, "210 5 1" + c.line, &value), c.header) << c.line;
+    }
+}
+
 TEST(HeaderWriting, UsesPlainDecimal) {
     char text[HEADER_TEXT_SIZE];
     std::size_t size = VER210_LAYOUT.write(-3, 12, text);

@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -34,6 +35,36 @@ TEST_F(SignalTest, AnInterruptedConversionLeavesTheFileWholeAndNoTempFile) {
         EXPECT_TRUE(get("vuro001.vrx") == large) << strsignal(signal_number);
         EXPECT_EQ(list(), (std::vector<std::string>{"vuro000.vrx", "vuro001.vrx"}))
             << strsignal(signal_number);
+    }
+}
+
+// As `vrxport > log` leaves it: the names listed before the interruption are
+// in the log, each once, though the listing was not due to be written yet.
+TEST_F(SignalTest, AnInterruptedRunLeavesWhatItListedInItsLog) {
+    const std::string large = "200\r\n2\r\n" + large_body();
+    const std::vector<int> signals =
+        tool_is_foreign() ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM, SIGHUP};
+    for (int signal_number : signals) {
+        put("vuro000.vrx", "200\r\n1\r\nsmall\r\n");
+        put("vuro001.vrx", large);
+        // A file of its own, gone from the directory at once.
+        const std::string log_path = path("log");
+        int log = open(log_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(log, 0);
+        unlink(log_path.c_str());
+        RunOptions options;
+        options.stdout_fd = log;
+        StartedRun started = start({}, options);
+        wait_for_temp_file(1 << 20);
+        ASSERT_EQ(kill(started.pid, signal_number), 0);
+        finish(started);
+        char text[4096];
+        ssize_t got = pread(log, text, sizeof text, 0);
+        close(log);
+        EXPECT_EQ(std::string(text, got > 0 ? static_cast<std::size_t>(got) : 0),
+                  listing({"vuro000.vrx", "vuro001.vrx"}))
+            << strsignal(signal_number);
+        EXPECT_TRUE(get("vuro001.vrx") == large) << strsignal(signal_number);
     }
 }
 

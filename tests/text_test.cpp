@@ -80,22 +80,35 @@ TEST(ReadHeaderLine, AppliesTheLineEndAndCtrlZRules) {
     }
 }
 
-TEST(ReadHeaderLine, KeepsTheFirstPieceOfALongLineAndConsumesTheRest) {
+TEST(ReadHeaderLine, TakesALineThatDoesNotFitInOnePieceForNoLine) {
     const std::string piece(LINE_BUFFER_SIZE - 1, 'x');
     for (std::size_t extra : {0, 1, 1023, 3000}) {
         std::string long_line = piece + std::string(extra, 'y');
-        for (std::string end : {"\r\n", "\n"}) {
-            Lines got = read_lines({long_line + end + "42\r\nbody", 7}, 4096, 2);
-            ASSERT_EQ(got.lines.size(), 2u) << extra;
-            EXPECT_EQ(got.lines[0], piece);
-            EXPECT_EQ(got.lines[1], "42\n");
-            EXPECT_EQ(got.rest, "body");
+        for (std::string end : {"\r\n", "\n", "\r\r\n", "\x1a"}) {
+            if (extra == 0 && end == "\x1a") continue; // fits: the text ends with it
+            for (std::size_t chunk : {1, 7, 4096}) {
+                Lines got = read_lines({long_line + end + "42\r\nbody", chunk}, 4096, 2);
+                EXPECT_TRUE(got.lines.empty()) << extra << " " << chunk;
+                EXPECT_EQ(got.last, ReadStatus::too_long) << extra << " " << chunk;
+            }
         }
     }
-    // One short of a full piece still has room for its line end.
+    // A line end that follows a full piece makes it one character too long.
     std::string fits(LINE_BUFFER_SIZE - 2, 'x');
+    EXPECT_EQ(read_lines({fits + "\r\r\n", 5}, 4096).last, ReadStatus::too_long);
+    // One short of a full piece still has room for its line end.
     EXPECT_EQ(read_lines({fits + "\r\nnext\n", 5}, 4096).lines,
               (std::vector<std::string>{fits + "\n", "next\n"}));
+    // A full piece that ends the text, at its end or at a Ctrl-Z, fits.
+    for (std::string after : {"", "\x1a", "\x1a\r\nmore"}) {
+        for (std::size_t chunk : {1, 7, 4096}) {
+            Lines got = read_lines({piece + after, chunk}, 4096);
+            EXPECT_EQ(got.lines, std::vector<std::string>{piece}) << chunk;
+            EXPECT_EQ(got.last, ReadStatus::end) << chunk;
+        }
+    }
+    // Failing where the reader looks past a full piece.
+    EXPECT_EQ(read_lines({piece + "\n", 64, piece.size()}, 4096).last, ReadStatus::error);
 }
 
 TEST(ReadHeaderLine, LeavesTheBodyBytesUnread) {

@@ -627,6 +627,26 @@ TEST_F(SharingTest, TheConvertedFileKeepsTheAccessControlList) {
     if (shown == 0) GTEST_SKIP() << "every DACL reads as a new file's here";
 }
 
+// A file whose DACL denies the runner the right to write its data is never
+// replaced, although the runner may delete or rename it: it is refused, as a
+// read-only one is. Wine turns the denial into Unix permission bits without
+// the owner's write bit, and reads them back as a denial.
+TEST_F(SharingTest, AFileTheRunnerMayNotWriteIsNeverReplaced) {
+    const std::string runner = runner_sid();
+    ASSERT_FALSE(runner.empty());
+    put("vuro002.vrx", VER200_FILE);
+    const std::string write_data_denied =
+        "D:P(D;;0x6;;;" + runner + ")(A;;FA;;;" + runner + ")(A;;FA;;;WD)";
+    ASSERT_TRUE(set_dacl("vuro002.vrx", write_data_denied)) << "error " << GetLastError();
+    ASSERT_EQ(GetFileAttributesW(path("vuro002.vrx").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    ToolRun result = run();
+    EXPECT_EQ(result.status, 1u);
+    EXPECT_EQ(result.out, std::string(BANNER_LINE) + "vuro002.vrx\r\n");
+    EXPECT_EQ(result.err, "vuro002.vrx: Permission denied\r\n");
+    EXPECT_EQ(get("vuro002.vrx"), VER200_FILE);
+    EXPECT_FALSE(exists("temp.vrx"));
+}
+
 // A symbolic link another user made is passed over: followed, it could have
 // the runner copy a file only the runner may read to where the link's maker
 // may read it.

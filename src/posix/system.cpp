@@ -22,13 +22,22 @@ constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 constexpr std::int64_t NANOSECONDS_PER_SECOND = 1000000000;
 
+// What standard output still holds (`keep_output_for_interruptions`), or
+// nothing; console output changes it only while the signals are blocked.
+std::atomic<const PendingOutput*> output_held{nullptr};
+static_assert(std::atomic<const PendingOutput*>::is_always_lock_free);
+sigset_t signals_before_hold;
+
 // Async-signal-safe: removes the temporary file under way, unless another
-// run's file has taken its name, then lets the signal end the process as it
-// would have without a handler, so that the parent sees the usual status.
-// The data file is whole at every instant, as the replacement is one rename.
+// run's file has taken its name, writes out what standard output still
+// holds, then lets the signal end the process as it would have without a
+// handler, so that the parent sees the usual status. The data file is whole
+// at every instant, as the replacement is one rename.
 extern "C" void end_by_signal(int signal_number) {
     int fd = temp_fd_under_way.load();
     if (fd >= 0 && names_open_file(TEMP_FILE_NAME, fd)) unlink(TEMP_FILE_NAME);
+    if (const PendingOutput* output = output_held.load())
+        write_file(File{STDOUT_FILENO}, output->data, output->size);
     std::signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
@@ -205,7 +214,21 @@ bool is_terminal(Stream stream) {
     return isatty(stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO) == 1;
 }
 
-void write_stream(Stream stream, const char* data, std::size_t size) {
+SysError write_stream(Stream stream, const char* data, std::size_t size) {
     File file{stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO};
-    write_file(file, data, size);
+    SysError error = write_file(file, data, size);
+    return error == EPIPE ? 0 : error;
+}
+
+void keep_output_for_interruptions(const PendingOutput* output) {
+    output_held.store(output);
+}
+
+void hold_interruptions() {
+    sigset_t interrupting = interrupting_signals();
+    sigprocmask(SIG_BLOCK, &interrupting, &signals_before_hold);
+}
+
+void allow_interruptions() {
+    sigprocmask(SIG_SETMASK, &signals_before_hold, nullptr);
 }

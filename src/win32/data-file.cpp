@@ -4,6 +4,8 @@
 #include "platform.h"
 #include "system.h"
 
+#include "dacl.h"
+
 #include <windows.h>
 
 #include <aclapi.h>
@@ -11,6 +13,9 @@
 #include <cstring>
 
 namespace {
+
+static_assert(FILE_RIGHT_WRITE_DATA == FILE_WRITE_DATA && FILE_RIGHT_READ_CONTROL == READ_CONTROL &&
+              FILE_RIGHT_WRITE_DAC == WRITE_DAC);
 
 // Whether a data file that could not be opened counts as absent: it does not
 // exist, or it may not be opened (access denied, held by another process, a
@@ -30,19 +35,6 @@ bool means_absent(DWORD error) {
     default:
         return false;
     }
-}
-
-// Whether `sid` is the user the tool runs as.
-bool is_runner(PSID sid) {
-    HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    // Room for the largest SID a system gives.
-    alignas(TOKEN_USER) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD size = 0;
-    bool same = GetTokenInformation(token, TokenUser, user, sizeof user, &size) &&
-                EqualSid(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, sid);
-    CloseHandle(token);
-    return same;
 }
 
 // A link (or junction) is followed only when the runner, the administrators
@@ -155,7 +147,11 @@ OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError
         return OpenResult::absent;
     }
     *file = file_of(handle);
-    *info = FileInfo{attributes & KEPT_ATTRIBUTES, 0, 0,
-                     (attributes & FILE_ATTRIBUTE_READONLY) == 0, stamp};
+    // A file the runner may not write by its DACL is no more replaced than a
+    // read-only one.
+    DWORD rights = 0;
+    bool writable = (attributes & FILE_ATTRIBUTE_READONLY) == 0 && runner_rights(handle, &rights) &&
+                    may_write_data(rights);
+    *info = FileInfo{attributes & KEPT_ATTRIBUTES, 0, 0, writable, stamp};
     return OpenResult::opened;
 }

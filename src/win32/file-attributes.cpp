@@ -4,6 +4,7 @@
 #include "platform.h"
 #include "system.h"
 
+#include "dacl.h"
 #include "format.h"
 
 #include <windows.h>
@@ -57,11 +58,45 @@ void keep_owner(HANDLE temp, PSID owner) {
     CloseHandle(owning);
 }
 
+Bytes sid_bytes(PSID sid) {
+    return {static_cast<const unsigned char*>(sid), GetLengthSid(sid)};
+}
+
+Bytes acl_bytes(PACL acl) {
+    return acl ? Bytes{reinterpret_cast<const unsigned char*>(acl), acl->AclSize}
+               : Bytes{nullptr, 0};
+}
+
+// Whether the temporary file, as the system made it, gives everybody the
+// access the data file `data`, with that owner and DACL, gave: where it has
+// another owner, only as far as owner_change_keeps_access can show.
+bool keeps_access(HANDLE data, PSID data_owner, PACL data_dacl, HANDLE temp) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(temp, SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    RunnerUser user;
+    PSID runner = runner_sid(&user);
+    DWORD rights = 0;
+    bool kept_all =
+        EqualSid(owner, data_owner) ||
+        (runner != nullptr && runner_rights(data, &rights) &&
+         owner_change_keeps_access(Security{sid_bytes(data_owner), acl_bytes(data_dacl)},
+                                   Security{sid_bytes(owner), acl_bytes(dacl)},
+                                   Runner{sid_bytes(runner), rights}));
+    LocalFree(descriptor);
+    return kept_all;
+}
+
 // Gives the temporary file the data file's DACL, and its owner where the
 // runner may. The DACL's inherited entries stay inherited, from the same
 // directory, unless the data file's DACL is protected from inheritance. A
 // DACL that cannot be set is an access error: the converted file would grant
-// or deny other access than the data file did.
+// or deny other access than the data file did. So is an owner that cannot be
+// kept, unless nobody gains or loses by the change.
 DWORD keep_security(HANDLE data, HANDLE temp) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
@@ -79,7 +114,8 @@ DWORD keep_security(HANDLE data, HANDLE temp) {
                                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
     keep_owner(temp, owner);
     if (SetSecurityInfo(temp, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr) !=
-        ERROR_SUCCESS)
+            ERROR_SUCCESS ||
+        !keeps_access(data, owner, dacl, temp))
         error = ERROR_ACCESS_DENIED;
     LocalFree(descriptor);
     return error;

@@ -10,30 +10,96 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 namespace {
 
 // The longest command line Windows passes is 32767 UTF-16 units; each takes
 // at most three bytes of UTF-8.
 constexpr int COMMAND_LINE_SIZE = 3 * 32768;
 
-// Ctrl-C, Ctrl-Break and closing the console: the temporary file under way is
-// removed, then the default handler ends the process as it would have without
-// this one. The guard is never given back: the main thread stops at its next
-// file operation until the process ends.
+// The runner's token as an access check takes it: made once, kept for the
+// run.
+HANDLE checking_token() {
+    static HANDLE token = nullptr;
+    if (token != nullptr) return token;
+    HANDLE process;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &process))
+        return nullptr;
+    if (!DuplicateToken(process, SecurityIdentification, &token)) token = nullptr;
+    CloseHandle(process);
+    return token;
+}
+
+// What standard output still holds (`keep_output_for_interruptions`), or
+// nothing: changed and written only under `output_guard`.
+SRWLOCK output_guard = SRWLOCK_INIT;
+const PendingOutput* output_held = nullptr;
+
+HANDLE std_handle(Stream stream) {
+    return GetStdHandle(stream == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+// Ctrl-C, Ctrl-Break and closing the console: what standard output still
+// holds is written out, the temporary file under way is removed, then the
+// default handler ends the process as it would have without this one. The
+// guards are never given back: the main thread stops at its next console
+// output or file operation until the process ends.
 BOOL WINAPI end_by_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
+    AcquireSRWLockExclusive(&output_guard);
+    HANDLE output = std_handle(Stream::output);
+    if (output_held && output != nullptr && output != INVALID_HANDLE_VALUE)
+        write_file(file_of(output), output_held->data, output_held->size);
     AcquireSRWLockExclusive(&temp_guard);
     // It goes when its handle is closed, which ending the process does.
     if (temp_handle != INVALID_HANDLE_VALUE) mark_for_deletion(temp_handle);
     return FALSE;
 }
 
-HANDLE std_handle(Stream stream) {
-    return GetStdHandle(stream == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+} // namespace
+
+// The user the tool runs as, held in `user`; nullptr where it cannot be told.
+PSID runner_sid(RunnerUser* user) {
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    DWORD size = 0;
+    bool read = GetTokenInformation(token, TokenUser, user->bytes, sizeof user->bytes, &size);
+    CloseHandle(token);
+    return read ? reinterpret_cast<TOKEN_USER*>(user->bytes)->User.Sid : nullptr;
 }
 
-} // namespace
+// Whether `sid` is the user the tool runs as.
+bool is_runner(PSID sid) {
+    RunnerUser user;
+    PSID runner = runner_sid(&user);
+    return runner != nullptr && EqualSid(runner, sid);
+}
+
+// What the system grants the runner on an open file by its security
+// descriptor: its DACL, its owner and its integrity label, as a file opened
+// by the runner would be granted (privileges aside). False where the system
+// cannot tell.
+bool runner_rights(HANDLE file, DWORD* rights) {
+    HANDLE token = checking_token();
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    constexpr SECURITY_INFORMATION PARTS = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                           DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION;
+    if (token == nullptr || GetSecurityInfo(file, SE_FILE_OBJECT, PARTS, nullptr, nullptr, nullptr,
+                                            nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                               FILE_ALL_ACCESS};
+    PRIVILEGE_SET privileges;
+    DWORD privileges_size = sizeof privileges;
+    BOOL granted = FALSE;
+    bool checked = AccessCheck(descriptor, token, MAXIMUM_ALLOWED, &mapping, &privileges,
+                               &privileges_size, rights, &granted);
+    LocalFree(descriptor);
+    if (checked && !granted) *rights = 0;
+    return checked;
+}
 
 // The temporary file under way, for the console control handler, which runs
 // on a thread of its own: its handle while it is open under its own name.
@@ -143,8 +209,24 @@ bool is_terminal(Stream stream) {
     return GetConsoleMode(std_handle(stream), &mode) != 0;
 }
 
-void write_stream(Stream stream, const char* data, std::size_t size) {
+SysError write_stream(Stream stream, const char* data, std::size_t size) {
     HANDLE handle = std_handle(stream);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
-    write_file(file_of(handle), data, size);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return 0;
+    SysError error = write_file(file_of(handle), data, size);
+    // A pipe whose reader has gone: broken, or being closed.
+    return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ? 0 : error;
+}
+
+void keep_output_for_interruptions(const PendingOutput* output) {
+    hold_interruptions();
+    output_held = output;
+    allow_interruptions();
+}
+
+void hold_interruptions() {
+    AcquireSRWLockExclusive(&output_guard);
+}
+
+void allow_interruptions() {
+    ReleaseSRWLockExclusive(&output_guard);
 }

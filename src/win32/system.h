@@ -32,6 +32,11 @@ struct WideName {
     wchar_t text[WIDE_NAME_SIZE];
 };
 
+// Room for the runner's user and the largest SID a system gives.
+struct RunnerUser {
+    alignas(TOKEN_USER) BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+};
+
 inline WideName widen(const char* name) {
     WideName wide{};
     for (std::size_t i = 0; name[i] != '\0' && i + 1 < WIDE_NAME_SIZE; ++i)
@@ -46,6 +51,11 @@ inline HANDLE handle_of(File file) {
 inline File file_of(HANDLE handle) {
     return File{reinterpret_cast<std::intptr_t>(handle)};
 }
+
+// The runner (system.cpp).
+PSID runner_sid(RunnerUser* user);
+bool is_runner(PSID sid);
+bool runner_rights(HANDLE file, DWORD* rights);
 
 // The temporary file under way (system.cpp).
 extern SRWLOCK temp_guard;
