@@ -34,8 +34,6 @@ long read_data(void* context, char* buffer, std::size_t size) {
     return read_file(data->file, buffer, size, &data->read_error);
 }
 
-constexpr Failure NO_FAILURE = {nullptr, 0};
-
 enum class Header { accepted, rejected, failed };
 
 Header read_header(TextReader& reader, const HeaderLayout& layout, std::int32_t* value) {
@@ -165,9 +163,6 @@ void list_data_files() {
     if (!list_working_directory(mark_listed, nullptr))
         std::fill(std::begin(listed), std::end(listed), true);
 }
-
-// The name an error line gives the working directory.
-constexpr char DIRECTORY_NAME[] = ".";
 
 int convert_files(const HeaderLayout& from, const HeaderLayout& to) {
     // Another run in this directory would share the temporary file's name and

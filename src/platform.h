@@ -47,6 +47,12 @@ struct Failure {
     SysError error;
 };
 
+// What an operation that failed nowhere returns.
+constexpr Failure NO_FAILURE = {nullptr, 0};
+
+// The name an error line gives the working directory.
+constexpr char DIRECTORY_NAME[] = ".";
+
 enum class OpenResult { opened, absent, failed };
 
 // Prepares the process for the run. POSIX: makes sure the standard streams

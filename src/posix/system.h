@@ -15,8 +15,6 @@
 constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr mode_t PERMISSION_BITS = 07777;
 
-constexpr Failure NO_FAILURE = {nullptr, 0};
-
 // The working directory (directory.cpp).
 extern int directory_fd;
 extern bool directory_on_nfs;

@@ -387,5 +387,5 @@ Failure replace_file(File temp, File data, const FileInfo& info, const char* nam
     forget_temp_under_way();
     close(fd_of(temp));
     claim_after_replacement();
-    return {nullptr, 0};
+    return NO_FAILURE;
 }

@@ -131,5 +131,5 @@ Failure keep_file_attributes(File data, const FileInfo& info, const char* name, 
     basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
     if (!SetFileInformationByHandle(handle_of(temp), FileBasicInfo, &basic, sizeof basic))
         return {TEMP_FILE_NAME, static_cast<SysError>(GetLastError())};
-    return {nullptr, 0};
+    return NO_FAILURE;
 }

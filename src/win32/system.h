@@ -21,9 +21,6 @@ constexpr DWORD SHARE_MODE = FILE_SHARE_READ;
 constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// The name an error line gives the working directory.
-constexpr char DIRECTORY_NAME[] = ".";
-
 // The tool's file names are short and ASCII: widening them is a plain copy.
 constexpr std::size_t WIDE_NAME_SIZE = 16;
 static_assert(NAME_BUFFER_SIZE <= WIDE_NAME_SIZE && sizeof TEMP_FILE_NAME <= WIDE_NAME_SIZE);

@@ -265,5 +265,5 @@ Failure replace_file(File temp, File data, const FileInfo& info, const char* nam
     CloseHandle(file);
     if (error != 0) return {DIRECTORY_NAME, static_cast<SysError>(error)};
     claim_after_replacement();
-    return {nullptr, 0};
+    return NO_FAILURE;
 }
