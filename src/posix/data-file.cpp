@@ -69,14 +69,6 @@ struct Walk {
 
 Walk walk;
 
-int openat_retrying(int directory, const char* name, int flags) {
-    int fd = -1;
-    do
-        fd = openat(directory, name, flags);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 const char* proc_path_of(int fd, char (&path)[PROC_PATH_SIZE]) {
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     return path;
@@ -158,7 +150,7 @@ OpenResult find_regular_file(const char* name, int* found, struct stat* st, stru
     for (bool first = true;; first = false) {
         if (!take_component()) return OpenResult::absent;
         bool last = walk.path[0] == '\0';
-        int fd = openat_retrying(walk.directory, walk.component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        int fd = open_retrying(walk.directory, walk.component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return absent_or_failed(errno, error);
         if (fstat(fd, st) != 0) {
             OpenResult result = absent_or_failed(errno, error);
@@ -187,10 +179,11 @@ OpenResult find_regular_file(const char* name, int* found, struct stat* st, stru
 // link or waiting for a FIFO's writer, and must lead to the same file.
 int open_for_reading(int found, const struct stat& st) {
     char proc_path[PROC_PATH_SIZE];
-    int fd = open_retrying(proc_path_of(found, proc_path), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    int fd =
+        open_retrying(AT_FDCWD, proc_path_of(found, proc_path), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT) return fd;
-    fd = openat_retrying(walk.directory, walk.component,
-                         O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    fd = open_retrying(walk.directory, walk.component,
+                       O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fd;
     struct stat opened;
     // Another file in its place meanwhile counts as absent.

@@ -47,10 +47,8 @@ bool list_working_directory(void (*found)(const char* name, void* context), void
         statx(directory_fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_MTIME, &attributes) != 0)
         return false;
     for (int block = 0; block < LISTING_BLOCK_LIMIT; ++block) {
-        ssize_t got = -1;
-        do
-            got = getdents64(directory_fd, listing_block, sizeof listing_block);
-        while (got < 0 && errno == EINTR);
+        ssize_t got =
+            retrying([] { return getdents64(directory_fd, listing_block, sizeof listing_block); });
         if (got <= 0) return got == 0;
         for (ssize_t offset = 0; offset < got;) {
             const auto* entry = reinterpret_cast<const struct dirent64*>(listing_block + offset);
@@ -65,7 +63,7 @@ SysError sync_directory() {
     // Without its descriptor, the directory could not be opened at all (it
     // may not be listed): there is nothing to sync it with.
     if (directory_fd < 0) return 0;
-    int error = fsync_retrying(directory_fd) == 0 ? 0 : errno;
+    int error = retrying([] { return fsync(directory_fd); }) == 0 ? 0 : errno;
     // Some file systems cannot sync a directory at all; their renames are
     // as durable as they make them.
     return error == EINVAL || error == EOPNOTSUPP || error == EROFS ? 0 : error;

@@ -113,23 +113,6 @@ sigset_t interrupting_signals() {
     return signals;
 }
 
-// open() retried when a signal interrupts it.
-int open_retrying(const char* name, int flags, mode_t mode) {
-    int fd = -1;
-    do
-        fd = open(name, flags, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-int fsync_retrying(int fd) {
-    int result = -1;
-    do
-        result = fsync(fd);
-    while (result != 0 && errno == EINTR);
-    return result;
-}
-
 void prepare_process() {
     // A standard stream left closed by the caller would hand its number to a
     // data file or to temp.vrx, and console output would land there.
@@ -145,20 +128,14 @@ const char* first_argument(int argc, char** argv) {
 }
 
 long read_file(File file, char* buffer, std::size_t size, SysError* error) {
-    for (;;) {
-        ssize_t got = read(fd_of(file), buffer, size);
-        if (got >= 0) return static_cast<long>(got);
-        if (errno != EINTR) {
-            *error = errno;
-            return -1;
-        }
-    }
+    ssize_t got = retrying([&] { return read(fd_of(file), buffer, size); });
+    if (got < 0) *error = errno;
+    return static_cast<long>(got);
 }
 
 SysError write_file(File file, const char* data, std::size_t size) {
     while (size > 0) {
-        ssize_t put = write(fd_of(file), data, size);
-        if (put < 0 && errno == EINTR) continue;
+        ssize_t put = retrying([&] { return write(fd_of(file), data, size); });
         if (put < 0) return errno;
         data += put;
         size -= static_cast<std::size_t>(put);
@@ -167,7 +144,7 @@ SysError write_file(File file, const char* data, std::size_t size) {
 }
 
 SysError flush_file(File file) {
-    return fsync_retrying(fd_of(file)) == 0 ? 0 : errno;
+    return retrying([&] { return fsync(fd_of(file)); }) == 0 ? 0 : errno;
 }
 
 void close_file(File file) {

@@ -6,9 +6,11 @@
 #include "platform.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -29,8 +31,21 @@ inline int fd_of(File file) {
     return static_cast<int>(file.handle);
 }
 
-int open_retrying(const char* name, int flags, mode_t mode = 0);
-int fsync_retrying(int fd);
+// `call`, a system call that returns a negative number on failure, made
+// again for as long as a signal interrupts it.
+template <typename Call> auto retrying(Call call) {
+    decltype(call()) result;
+    do
+        result = call();
+    while (result < 0 && errno == EINTR);
+    return result;
+}
+
+// openat() retried when a signal interrupts it; `directory` AT_FDCWD for a
+// name in the working directory.
+inline int open_retrying(int directory, const char* name, int flags, mode_t mode = 0) {
+    return retrying([&] { return openat(directory, name, flags, mode); });
+}
 
 std::int64_t nanoseconds(const struct timespec& time);
 bool is_same_file(const struct stat& a, const struct stat& b);

@@ -85,10 +85,7 @@ Lock lock_whole_file(int fd) {
     std::memset(&whole, 0, sizeof whole);
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET; // start and length 0: the whole file, however long
-    int result = -1;
-    do
-        result = fcntl(fd, F_OFD_SETLK, &whole);
-    while (result != 0 && errno == EINTR);
+    int result = retrying([&] { return fcntl(fd, F_OFD_SETLK, &whole); });
     if (result == 0) return Lock::taken;
     return errno == EAGAIN || errno == EACCES ? Lock::held_elsewhere : Lock::unavailable;
 }
@@ -118,7 +115,7 @@ enum class Named { this_file, another_file, nothing, failed };
 // back in `*created`: that one is this run's. `failed` leaves the error in
 // `*error`.
 Named temp_name_leads_to(int fd, int* created, SysError* error) {
-    int attempt = open_retrying(TEMP_FILE_NAME, TEMP_CREATE_FLAGS, TEMP_CREATE_MODE);
+    int attempt = open_retrying(AT_FDCWD, TEMP_FILE_NAME, TEMP_CREATE_FLAGS, TEMP_CREATE_MODE);
     if (attempt >= 0) {
         *created = attempt;
         return Named::nothing;
@@ -179,8 +176,8 @@ SysError remove_leftover(int* created) {
     SysError refusal = write_refusal(TEMP_FILE_NAME, named.st_mode);
     if (refusal) return refusal == ENOENT ? 0 : refusal;
     // Opened for writing only to be locked: nothing is written to it.
-    int fd =
-        open_retrying(TEMP_FILE_NAME, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = open_retrying(AT_FDCWD, TEMP_FILE_NAME,
+                           O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     // Refused for anything but access or the system's resources, the name
     // has come to lead elsewhere meanwhile: looked at again.
     if (fd < 0) return errno == EACCES || errno == EPERM || could_not_tell(errno) ? errno : 0;
@@ -201,7 +198,8 @@ SysError remove_leftover(int* created) {
 SysError claim_temp_file(int* claimed) {
     int fd = -1;
     for (int attempt = 0; attempt < TEMP_CLAIM_ATTEMPTS; ++attempt) {
-        if (fd < 0) fd = open_retrying(TEMP_FILE_NAME, TEMP_CREATE_FLAGS, TEMP_CREATE_MODE);
+        if (fd < 0)
+            fd = open_retrying(AT_FDCWD, TEMP_FILE_NAME, TEMP_CREATE_FLAGS, TEMP_CREATE_MODE);
         if (fd < 0) {
             if (errno != EEXIST) return errno;
             if (SysError error = remove_leftover(&fd)) return error;
@@ -267,10 +265,7 @@ void pause_for(std::int64_t milliseconds) {
 // the mark. A directory that cannot be opened or locked is not marked.
 bool mark_pass() {
     if (directory_fd < 0) return true;
-    int result = -1;
-    do
-        result = flock(directory_fd, LOCK_EX | LOCK_NB);
-    while (result != 0 && errno == EINTR);
+    int result = retrying([] { return flock(directory_fd, LOCK_EX | LOCK_NB); });
     pass_marked = result == 0;
     return result == 0 || errno != EWOULDBLOCK;
 }
@@ -320,7 +315,7 @@ SysError claim_working_directory() {
     // A directory the user may write but not list cannot be opened: the run
     // goes on without the listing and the directory sync. Any other failure
     // (no descriptors or memory left) is the run's.
-    int fd = open_retrying(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open_retrying(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno != EACCES) return errno;
     directory_fd = fd;
     claim_at_start();
