@@ -90,14 +90,15 @@ Lock lock_whole_file(int fd) {
     return errno == EAGAIN || errno == EACCES ? Lock::held_elsewhere : Lock::unavailable;
 }
 
-// lstat of a name as the file system's server has it now, when it comes
-// right after an exclusive create of that name: refused, that create has
-// made an NFS client look the name up on the server (it cannot create over
-// a cached entry unchecked), and lstat reads the entry it found. An SMB
-// client looks a name up on the server when asked to synchronize its
-// attributes, where its lstat may answer from attributes cached for a
-// second. A local file system answers from its own tables either way.
-int lstat_from_server(const char* name, struct stat* st) {
+// lstat of a name as the file system's server has it now, which it is only
+// when called right after an exclusive create of that name was refused
+// (EEXIST): that create has made an NFS client look the name up on the
+// server (it cannot create over a cached entry unchecked), and lstat reads
+// the entry it found. An SMB client looks a name up on the server when asked
+// to synchronize its attributes, where its lstat may answer from attributes
+// cached for a second. A local file system answers from its own tables
+// either way.
+int lstat_after_refused_create(const char* name, struct stat* st) {
     if (directory_on_nfs) return lstat(name, st);
     struct statx synced;
     if (statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
@@ -121,7 +122,7 @@ Named temp_name_leads_to(int fd, int* created, SysError* error) {
         return Named::nothing;
     }
     struct stat named, opened;
-    int result = errno == EEXIST ? lstat_from_server(TEMP_FILE_NAME, &named) : -1;
+    int result = errno == EEXIST ? lstat_after_refused_create(TEMP_FILE_NAME, &named) : -1;
     if (result == 0) result = fstat_known(fd, &opened);
     if (result == 0) return is_same_file(named, opened) ? Named::this_file : Named::another_file;
     // A name that cannot be looked at (gone, or taken by a file the client
@@ -150,15 +151,16 @@ SysError remove_if_leftover(int fd, int* created) {
     }
 }
 
-// Makes way for a new temporary file where TEMP_FILE_NAME exists. A leftover
-// of an earlier run is removed; a read-only file or a directory is an access
-// error, and a file another run holds locked or is creating is EBUSY.
-// Returns 0 when the name is to be tried again; `*created` may then hold a
-// new file made under it meanwhile, this run's.
+// Makes way for a new temporary file where an exclusive create of
+// TEMP_FILE_NAME has just been refused. A leftover of an earlier run is
+// removed; a read-only file or a directory is an access error, and a file
+// another run holds locked or is creating is EBUSY. Returns 0 when the name
+// is to be tried again; `*created` may then hold a new file made under it
+// meanwhile, this run's.
 SysError remove_leftover(int* created) {
-    // Right after the exclusive create that found the name.
     struct stat named;
-    if (lstat_from_server(TEMP_FILE_NAME, &named) != 0) return could_not_tell(errno) ? errno : 0;
+    if (lstat_after_refused_create(TEMP_FILE_NAME, &named) != 0)
+        return could_not_tell(errno) ? errno : 0;
     if (S_ISDIR(named.st_mode)) return EISDIR;
     // A link or a FIFO cannot be locked, and is removed by name: never
     // written through.
