@@ -67,8 +67,6 @@ struct Walk {
     int links;                    // links followed so far
 };
 
-Walk walk;
-
 const char* proc_path_of(int fd, char (&path)[PROC_PATH_SIZE]) {
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     return path;
@@ -81,7 +79,7 @@ bool may_follow_link(uid_t link_owner) {
     return link_owner == 0 || link_owner == geteuid();
 }
 
-void walk_into(int directory) {
+void walk_into(Walk& walk, int directory) {
     if (walk.directory != AT_FDCWD) close(walk.directory);
     walk.directory = directory;
 }
@@ -93,7 +91,7 @@ void walk_into(int directory) {
 // its slash and is opened by that absolute name, not from an opened "/": a
 // process whose "/" is mapped elsewhere (as under qemu-user's -L) would
 // otherwise walk another tree.
-bool take_component() {
+bool take_component(Walk& walk) {
     const char* start = walk.path;
     while (*start == '/')
         ++start;
@@ -112,7 +110,7 @@ bool take_component() {
 // own target, read from the very link whose owner was looked at, takes its
 // place in the path left; a relative target goes on from the link's
 // directory.
-OpenResult follow_link(int link, uid_t link_owner, SysError* error) {
+OpenResult follow_link(Walk& walk, int link, uid_t link_owner, SysError* error) {
     if (!may_follow_link(link_owner) || ++walk.links > LINK_LIMIT) {
         close(link);
         return OpenResult::absent;
@@ -128,7 +126,7 @@ OpenResult follow_link(int link, uid_t link_owner, SysError* error) {
     std::memmove(walk.path + target_length, walk.path, rest_length + 1);
     std::memcpy(walk.path, walk.target, target_length);
     if (walk.path[0] == '/') {
-        walk_into(AT_FDCWD);
+        walk_into(walk, AT_FDCWD);
         walk.from_root = true;
     }
     return OpenResult::opened;
@@ -138,17 +136,15 @@ OpenResult follow_link(int link, uid_t link_owner, SysError* error) {
 // runner may follow, and opens it as an O_PATH descriptor, which can be
 // neither read nor written: whatever it turns out to be, opening it has no
 // effect. `entry` describes what the name itself holds. On success
-// `walk.directory` and `walk.component` name the file; the caller closes
-// `walk.directory`.
-OpenResult find_regular_file(const char* name, int* found, struct stat* st, struct stat* entry,
-                             SysError* error) {
-    walk.directory = AT_FDCWD;
-    walk.from_root = false;
-    walk.links = 0;
+// `walk.directory` and `walk.component` name the file. `walk` is the
+// caller's, begun with an empty directory; whatever the outcome, it may hold
+// a directory, which the caller's end_walk closes.
+OpenResult find_regular_file(Walk& walk, const char* name, int* found, struct stat* st,
+                             struct stat* entry, SysError* error) {
     if (std::strlen(name) >= sizeof walk.path) return OpenResult::absent;
     std::strcpy(walk.path, name);
     for (bool first = true;; first = false) {
-        if (!take_component()) return OpenResult::absent;
+        if (!take_component(walk)) return OpenResult::absent;
         bool last = walk.path[0] == '\0';
         int fd = open_retrying(walk.directory, walk.component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return absent_or_failed(errno, error);
@@ -159,13 +155,13 @@ OpenResult find_regular_file(const char* name, int* found, struct stat* st, stru
         }
         if (first) *entry = *st;
         if (S_ISLNK(st->st_mode)) {
-            OpenResult followed = follow_link(fd, st->st_uid, error);
+            OpenResult followed = follow_link(walk, fd, st->st_uid, error);
             if (followed != OpenResult::opened) return followed;
         } else if (last && S_ISREG(st->st_mode)) {
             *found = fd;
             return OpenResult::opened;
         } else if (!last && S_ISDIR(st->st_mode)) {
-            walk_into(fd);
+            walk_into(walk, fd);
         } else {
             close(fd);
             return OpenResult::absent;
@@ -177,7 +173,7 @@ OpenResult find_regular_file(const char* name, int* found, struct stat* st, stru
 // open reaches that very file, whatever has happened to its name meanwhile.
 // Where there is no /proc, its name is opened again without following a
 // link or waiting for a FIFO's writer, and must lead to the same file.
-int open_for_reading(int found, const struct stat& st) {
+int open_for_reading(const Walk& walk, int found, const struct stat& st) {
     char proc_path[PROC_PATH_SIZE];
     int fd =
         open_retrying(AT_FDCWD, proc_path_of(found, proc_path), O_RDONLY | O_NOCTTY | O_CLOEXEC);
@@ -195,6 +191,34 @@ int open_for_reading(int found, const struct stat& st) {
     }
     fcntl(fd, F_SETFL, 0);
     return fd;
+}
+
+// Ends a walk: its directory, if it holds one, is closed.
+void end_walk(Walk& walk) {
+    walk_into(walk, AT_FDCWD);
+}
+
+// Opens the data file `name`, found by `walk`, for reading, and describes it.
+OpenResult open_walked(Walk& walk, const char* name, File* file, FileInfo* info, SysError* error) {
+    // Only regular files are ever opened, through a link or not: opening a
+    // device or a FIFO can have effects of its own.
+    int found = -1;
+    struct stat st = {}, entry = {};
+    OpenResult result = find_regular_file(walk, name, &found, &st, &entry, error);
+    if (result != OpenResult::opened) return result;
+    int fd = open_for_reading(walk, found, st);
+    if (fd < 0) result = absent_or_failed(errno, error);
+    close(found);
+    if (fd >= 0) {
+        bool writable =
+            (st.st_mode & WRITE_BITS) != 0 && runner_may(fd, W_OK, walk.directory, walk.component);
+        file->handle = fd;
+        *info =
+            FileInfo{st.st_mode & PERMISSION_BITS, st.st_uid, st.st_gid, writable, stamp_of(st)};
+        info->entry_device = entry.st_dev;
+        info->entry_id = entry.st_ino;
+    }
+    return result;
 }
 
 } // namespace
@@ -224,27 +248,13 @@ Failure check_data_file(int data, const FileInfo& info, const char* name) {
 }
 
 OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error) {
-    // Only regular files are ever opened, through a link or not: opening a
-    // device or a FIFO can have effects of its own.
-    int found = -1;
-    struct stat st = {}, entry = {};
-    OpenResult result = find_regular_file(name, &found, &st, &entry, error);
-    if (result != OpenResult::opened) {
-        walk_into(AT_FDCWD);
-        return result;
-    }
-    int fd = open_for_reading(found, st);
-    if (fd < 0) result = absent_or_failed(errno, error);
-    close(found);
-    if (fd >= 0) {
-        bool writable =
-            (st.st_mode & WRITE_BITS) != 0 && runner_may(fd, W_OK, walk.directory, walk.component);
-        file->handle = fd;
-        *info =
-            FileInfo{st.st_mode & PERMISSION_BITS, st.st_uid, st.st_gid, writable, stamp_of(st)};
-        info->entry_device = entry.st_dev;
-        info->entry_id = entry.st_ino;
-    }
-    walk_into(AT_FDCWD);
+    // The walk is this function's alone: whatever it found, its directory is
+    // closed here.
+    static Walk walk;
+    walk.directory = AT_FDCWD;
+    walk.from_root = false;
+    walk.links = 0;
+    OpenResult result = open_walked(walk, name, file, info, error);
+    end_walk(walk);
     return result;
 }
