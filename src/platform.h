@@ -28,13 +28,16 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-// What the tool needs to know of a data file it opened.
+// What the tool needs to know of a data file it opened. Each field means one
+// thing; one a platform has no use for stays 0.
 struct FileInfo {
-    unsigned long mode; // permission bits (POSIX) or attributes (Windows) the converted file keeps
-    unsigned long owner;
-    unsigned long group;
-    bool writable; // false when the runner may not write the file (read-only, or denied it)
-    FileStamp stamp;
+    unsigned long permissions = 0; // POSIX: the permission bits the converted file keeps
+    unsigned long attributes = 0;  // Windows: the file attributes the converted file keeps
+    unsigned long owner = 0;       // POSIX: the owner's user and group; Windows reads the
+    unsigned long group = 0;       // owner and DACL from the open file itself
+    bool writable = false; // false when the runner may not write the file (read-only, or denied it)
+    bool executable = false; // POSIX: the runner may execute it, ACLs included, as judged at open
+    FileStamp stamp = {};
     // What the name itself held: the file, or the first link on the way to
     // it (POSIX).
     std::uint64_t entry_device = 0;

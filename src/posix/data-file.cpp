@@ -193,6 +193,15 @@ int open_for_reading(const Walk& walk, int found, const struct stat& st) {
     return fd;
 }
 
+// Whether the runner may use the open file `fd` as `how` says (W_OK, X_OK),
+// by the system's own judgement, ACLs included: asked through /proc, or by
+// `name` in `directory` where there is no /proc.
+bool runner_may(int fd, int how, int directory, const char* name) {
+    char proc_path[PROC_PATH_SIZE];
+    if (faccessat(AT_FDCWD, proc_path_of(fd, proc_path), how, AT_EACCESS) == 0) return true;
+    return errno == ENOENT && faccessat(directory, name, how, AT_EACCESS) == 0;
+}
+
 // Ends a walk: its directory, if it holds one, is closed.
 void end_walk(Walk& walk) {
     walk_into(walk, AT_FDCWD);
@@ -210,11 +219,16 @@ OpenResult open_walked(Walk& walk, const char* name, File* file, FileInfo* info,
     if (fd < 0) result = absent_or_failed(errno, error);
     close(found);
     if (fd >= 0) {
-        bool writable =
-            (st.st_mode & WRITE_BITS) != 0 && runner_may(fd, W_OK, walk.directory, walk.component);
         file->handle = fd;
-        *info =
-            FileInfo{st.st_mode & PERMISSION_BITS, st.st_uid, st.st_gid, writable, stamp_of(st)};
+        *info = FileInfo{.permissions = st.st_mode & PERMISSION_BITS,
+                         .owner = st.st_uid,
+                         .group = st.st_gid,
+                         .stamp = stamp_of(st)};
+        info->writable =
+            (st.st_mode & WRITE_BITS) != 0 && runner_may(fd, W_OK, walk.directory, walk.component);
+        // Asked only of a file that may be converted: an owner change keeps
+        // the runner's right to execute it (keep_access).
+        info->executable = info->writable && runner_may(fd, X_OK, walk.directory, walk.component);
         info->entry_device = entry.st_dev;
         info->entry_id = entry.st_ino;
     }
@@ -222,15 +236,6 @@ OpenResult open_walked(Walk& walk, const char* name, File* file, FileInfo* info,
 }
 
 } // namespace
-
-// Whether the runner may use the open file `fd` as `how` says (W_OK, X_OK),
-// by the system's own judgement, ACLs included: asked through /proc, or by
-// `name` in `directory` where there is no /proc.
-bool runner_may(int fd, int how, int directory, const char* name) {
-    char proc_path[PROC_PATH_SIZE];
-    if (faccessat(AT_FDCWD, proc_path_of(fd, proc_path), how, AT_EACCESS) == 0) return true;
-    return errno == ENOENT && faccessat(directory, name, how, AT_EACCESS) == 0;
-}
 
 // Whether the name still leads to the data file as it was read: the same
 // entry under the name, leading to the same file, of the same size and

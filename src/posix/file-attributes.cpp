@@ -84,7 +84,7 @@ Failure keep_bits_alone(int temp, const struct stat& made, mode_t mode) {
 // bits, and before the other attributes.
 Failure keep_access(int data, int temp, const struct stat& made, const FileInfo& info,
                     const char* name, bool owner_changes) {
-    mode_t mode = static_cast<mode_t>(info.mode);
+    mode_t mode = static_cast<mode_t>(info.permissions);
     ssize_t size = fgetxattr(data, ACL_ATTRIBUTE, attribute_value, sizeof attribute_value);
     // A file without one, or on a file system without them, has the ACL its bits make.
     if (size < 0 && errno != ENODATA && errno != EOPNOTSUPP) return {name, errno};
@@ -94,8 +94,7 @@ Failure keep_access(int data, int temp, const struct stat& made, const FileInfo&
             acl_of_mode(mode, &data_acl);
         else if (!decode_acl(attribute_value, static_cast<std::size_t>(size), &data_acl))
             return {name, EACCES};
-        OwnerChange change{static_cast<std::uint32_t>(info.owner), geteuid(),
-                           runner_may(data, X_OK, AT_FDCWD, name)};
+        OwnerChange change{static_cast<std::uint32_t>(info.owner), geteuid(), info.executable};
         if (!hand_over_acl(data_acl, change, &converted_acl)) return {name, EACCES};
         size = static_cast<ssize_t>(encode_acl(converted_acl, attribute_value));
         // The former owner's set-user-ID bit is not the runner's to give.

@@ -54,5 +54,4 @@ int fstat_known(int fd, struct stat* st);
 bool names_open_file(const char* name, int fd);
 
 // The data file (data-file.cpp).
-bool runner_may(int fd, int how, int directory, const char* name);
 Failure check_data_file(int data, const FileInfo& info, const char* name);

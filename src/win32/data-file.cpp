@@ -152,6 +152,7 @@ OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError
     DWORD rights = 0;
     bool writable = (attributes & FILE_ATTRIBUTE_READONLY) == 0 && runner_rights(handle, &rights) &&
                     may_write_data(rights);
-    *info = FileInfo{attributes & KEPT_ATTRIBUTES, 0, 0, writable, stamp};
+    *info =
+        FileInfo{.attributes = attributes & KEPT_ATTRIBUTES, .writable = writable, .stamp = stamp};
     return OpenResult::opened;
 }

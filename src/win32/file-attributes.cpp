@@ -127,7 +127,7 @@ Failure keep_file_attributes(File data, const FileInfo& info, const char* name, 
     if (DWORD error = keep_security(handle_of(data), handle_of(temp)))
         return {name, static_cast<SysError>(error)};
     FILE_BASIC_INFO basic{}; // times left at 0 stay as they are
-    DWORD attributes = info.mode & KEPT_ATTRIBUTES;
+    DWORD attributes = info.attributes & KEPT_ATTRIBUTES;
     basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
     if (!SetFileInformationByHandle(handle_of(temp), FileBasicInfo, &basic, sizeof basic))
         return {TEMP_FILE_NAME, static_cast<SysError>(GetLastError())};
