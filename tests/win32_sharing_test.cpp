@@ -391,7 +391,9 @@ TEST_F(SharingTest, ASecondRunInTheSameDirectoryIsRefused) {
 // keeps the tool retrying the replacement; meanwhile another program, or a
 // run of the tool on another machine that shares the directory, tries to put
 // a file of its own in temp.vrx's place. It never gets that file installed:
-// it is left where it was put, or the run fails.
+// it is left where it was put, or the run fails. One put there in the moment
+// after the replacement, before the run claims temp.vrx again, is a leftover
+// to the run like any other, and removed.
 TEST_F(SharingTest, AnotherProgramsFileNeverTakesTheTempFilesPlace) {
     const std::string intruder = "210 666 0\r\nnot the tool's\r\n";
     struct Intrusion {
@@ -446,7 +448,7 @@ TEST_F(SharingTest, AnotherProgramsFileNeverTakesTheTempFilesPlace) {
             EXPECT_EQ(result.err, "vuro000.vrx: Permission denied\r\n") << intrusion.what;
             EXPECT_EQ(get("vuro000.vrx"), VER200_FILE) << intrusion.what;
         }
-        if (intruded) {
+        if (intruded && exists("temp.vrx")) {
             EXPECT_EQ(get("temp.vrx"), intruder) << intrusion.what;
         }
         DeleteFileW(path("temp.vrx").c_str());
