@@ -825,8 +825,10 @@ OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError
     if (fd < 0) result = absent_or_failed(errno, error);
     close(found);
     if (fd >= 0) {
-        bool writable =
-            (st.st_mode & WRITE_BITS) != 0 && runner_may(fd, W_OK, walk.directory, walk.component);
+        // A read-only file system refuses writing before it looks at the
+        // file: there it is temp.vrx, made next, that cannot be written.
+        bool writable = (st.st_mode & WRITE_BITS) != 0 &&
+                        (runner_may(fd, W_OK, walk.directory, walk.component) || errno == EROFS);
         file->handle = fd;
         *info =
             FileInfo{st.st_mode & PERMISSION_BITS, st.st_uid, st.st_gid, writable, stamp_of(st)};
