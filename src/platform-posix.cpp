@@ -18,6 +18,7 @@
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -65,6 +66,17 @@ constexpr mode_t TEMP_CREATE_MODE = S_IRUSR | S_IWUSR;
 constexpr int TEMP_CLAIM_ATTEMPTS = 4;
 
 constexpr std::int64_t NANOSECONDS_PER_SECOND = 1000000000;
+
+// The coarsest tick a local file system stamps change times with (two
+// seconds on vfat, one on ext4 with small inodes), and the tick of the
+// kernel's coarse clock by which stamps lag the system clock, with room to
+// spare.
+constexpr std::int64_t CHANGE_CLOCK_MARGIN = 3 * NANOSECONDS_PER_SECOND;
+
+// How long a run waits for a file system's clock to pass a change time:
+// attempts a few milliseconds apart, several seconds in all.
+constexpr int CHANGE_CLOCK_ATTEMPTS = 400;
+constexpr long CHANGE_CLOCK_PAUSE_NS = 10000000;
 
 // The working directory is read in blocks of this size. Past the limit,
 // some 8,000 names, reading the rest would cost more than looking up the
@@ -834,8 +846,10 @@ OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError
     if (fd < 0) result = absent_or_failed(errno, error);
     close(found);
     if (fd >= 0) {
-        bool writable =
-            (st.st_mode & WRITE_BITS) != 0 && runner_may(fd, W_OK, walk.directory, walk.component);
+        // A read-only file system refuses writing before it looks at the
+        // file: there it is temp.vrx, made next, that cannot be written.
+        bool writable = (st.st_mode & WRITE_BITS) != 0 &&
+                        (runner_may(fd, W_OK, walk.directory, walk.component) || errno == EROFS);
         file->handle = fd;
         *info =
             FileInfo{st.st_mode & PERMISSION_BITS, st.st_uid, st.st_gid, writable, stamp_of(st)};
@@ -863,6 +877,43 @@ Failure keep_file_attributes(File data, const FileInfo& info, const char* name, 
         failure = keep_access(fd_of(data), fd_of(temp), made, info, name, owner_changes);
     if (!failure.name) failure = copy_attributes(fd_of(data), fd_of(temp), name);
     return failure;
+}
+
+std::int64_t change_time_floor() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::int64_t floor = nanoseconds(now) - CHANGE_CLOCK_MARGIN;
+    // On a share the server stamps with its own clock, which the client's
+    // may be behind. The change time the server gave the temp.vrx claimed
+    // ahead, before this file was opened, is one of its readings, as the
+    // client has it from the server's replies.
+    struct statx claimed;
+    if (temp_claimed_ahead >= 0 && statx(temp_claimed_ahead, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
+                                         STATX_CTIME, &claimed) == 0) {
+        std::int64_t changed =
+            static_cast<std::int64_t>(claimed.stx_ctime.tv_sec) * NANOSECONDS_PER_SECOND +
+            claimed.stx_ctime.tv_nsec;
+        if (changed < floor) floor = changed;
+    }
+    return floor;
+}
+
+SysError wait_for_change_time_past(File temp, std::int64_t changed) {
+    const struct timespec pause = {0, CHANGE_CLOCK_PAUSE_NS};
+    for (int attempt = 0;; ++attempt) {
+        struct stat st;
+        if (fstat(fd_of(temp), &st) != 0) return errno;
+        if (nanoseconds(st.st_ctim) > changed) return 0;
+        if (attempt == CHANGE_CLOCK_ATTEMPTS) return EBUSY;
+        if (attempt > 0) nanosleep(&pause, nullptr);
+        // Stamped anew by the file system's clock (by the server's on a
+        // share); its times are not the converted file's to keep.
+        if (futimens(fd_of(temp), nullptr) != 0) return errno;
+    }
+}
+
+SysError rewind_file(File file) {
+    return lseek(fd_of(file), 0, SEEK_SET) == 0 ? 0 : errno;
 }
 
 long read_file(File file, char* buffer, std::size_t size, SysError* error) {

@@ -8,6 +8,7 @@
 
 #include <aclapi.h>
 
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 
@@ -583,6 +584,23 @@ Failure keep_file_attributes(File data, const FileInfo& info, const char* name, 
     if (!SetFileInformationByHandle(handle_of(temp), FileBasicInfo, &basic, sizeof basic))
         return {TEMP_FILE_NAME, static_cast<SysError>(GetLastError())};
     return {nullptr, 0};
+}
+
+std::int64_t change_time_floor() {
+    // A data file is open, shared for reading only, from its stamp to its
+    // replacement: no change can be made to it unseen.
+    return INT64_MAX;
+}
+
+SysError wait_for_change_time_past(File, std::int64_t) {
+    return 0;
+}
+
+SysError rewind_file(File file) {
+    LARGE_INTEGER start{};
+    return SetFilePointerEx(handle_of(file), start, nullptr, FILE_BEGIN)
+               ? 0
+               : static_cast<SysError>(GetLastError());
 }
 
 long read_file(File file, char* buffer, std::size_t size, SysError* error) {
