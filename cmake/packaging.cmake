@@ -21,21 +21,25 @@ string(TIMESTAMP VRXPORT_RELEASE_DATE "%Y-%m-%d" UTC)
 string(TIMESTAMP VRXPORT_RELEASE_TIME "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(ENV{SOURCE_DATE_EPOCH} "${build_epoch}")
 
-# The user's guide (README.md without its parts for developers), the dated
-# manual page and, for Windows, both readable there: cmake/user-docs.cmake.
+# The user's guide (README.md without its parts for developers) and the dated
+# manual page, each in the edition for the platform built for, and for
+# Windows both readable there: cmake/user-docs.cmake.
 set(user_docs_dir "${PROJECT_BINARY_DIR}/user-docs")
 if(WIN32)
   find_program(VRXPORT_MANDOC mandoc REQUIRED)
+  set(user_docs_platform windows)
   set(user_docs README.txt LICENSE.txt vrxport.html)
 else()
   set(VRXPORT_MANDOC "")
+  set(user_docs_platform linux)
   set(user_docs README.md vrxport.1)
 endif()
 list(TRANSFORM user_docs PREPEND "${user_docs_dir}/")
 add_custom_command(
   OUTPUT ${user_docs}
   COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" "-DOUTPUT_DIR=${user_docs_dir}"
-          "-DRELEASE_DATE=${VRXPORT_RELEASE_DATE}" "-DMANDOC=${VRXPORT_MANDOC}"
+          "-DPLATFORM=${user_docs_platform}" "-DRELEASE_DATE=${VRXPORT_RELEASE_DATE}"
+          "-DMANDOC=${VRXPORT_MANDOC}"
           -P "${PROJECT_SOURCE_DIR}/cmake/user-docs.cmake"
   DEPENDS README.md LICENSE docs/vrxport.1 cmake/user-docs.cmake
   COMMENT "The user's guide and the manual page"

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Runs the end-to-end suite of the release build (tool_tests; the torture
-# tests are not part of it) once on each of xfs, btrfs and NTFS (ntfs-3g),
-# with its scratch directories on a small sparse image made for the run and
-# loop-mounted; the image is unmounted and removed afterwards, whatever
-# happened. A file system that cannot be mounted here (not root, no loop
-# device, no driver) is passed over with a message; a test that fails on any
-# of them fails the script.
+# tests are not part of it) once on each of xfs, btrfs, NTFS (ntfs-3g) and
+# ext4 with 128-byte inodes, whose times are whole seconds, and the tests of
+# versions saved during a run on vfat (two-second times, and none of the
+# owners, modes and links the rest of the suite needs), with its scratch
+# directories on a small sparse image made for the run and loop-mounted; the
+# image is unmounted and removed afterwards, whatever happened. A file system
+# that cannot be mounted here (not root, no loop device, no driver) is passed
+# over with a message; a test that fails on any of them fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh g++ cmake make libgtest-dev xfsprogs btrfs-progs ntfs-3g acl attr
+bash scripts/deps.sh g++ cmake make libgtest-dev xfsprogs btrfs-progs ntfs-3g e2fsprogs dosfstools \
+    acl attr
 
 # The suite and the tool it runs.
 cmake --preset release >/dev/null
@@ -25,7 +28,8 @@ cleanup() {
 trap cleanup EXIT
 
 failed=()
-# run_on NAME TYPE SIZE MOUNT-OPTIONS MKFS...: the suite on a fresh image.
+# run_on NAME TYPE SIZE MOUNT-OPTIONS MKFS...: the suite on a fresh image;
+# `tests=FILTER run_on ...` runs the tests the filter names alone.
 run_on() {
     local name=$1 type=$2 size=$3 options=$4 start=$SECONDS status=0
     shift 4
@@ -39,10 +43,12 @@ run_on() {
         rm -f "$image"
         return 0
     fi
-    chmod 1777 "$mnt" # like /tmp: open to the other users the tests run as
-    echo "== tool_tests on $name ($size image)"
-    TMPDIR=$mnt VRXPORT_TOOL=$PWD/build/vrxport build/tests/tool_tests --gtest_brief=1 ||
-        status=$?
+    # Like /tmp: open to the other users the tests run as (vfat: by its
+    # mount options, as it keeps no modes).
+    [ "$type" = vfat ] || chmod 1777 "$mnt"
+    echo "== tool_tests ${tests:+$tests }on $name ($size image)"
+    TMPDIR=$mnt VRXPORT_TOOL=$PWD/build/vrxport build/tests/tool_tests --gtest_brief=1 \
+        --gtest_filter="${tests:-*}" || status=$?
     umount "$mnt"
     rmdir "$mnt"
     rm -f "$image"
@@ -57,5 +63,9 @@ run_on xfs xfs 384M defaults mkfs.xfs -q
 run_on btrfs btrfs 300M defaults mkfs.btrfs -q
 # permissions: ntfs-3g then keeps modes and owners, so read-only files exist.
 run_on ntfs ntfs-3g 256M permissions mkntfs -q -F -f
+# Times to the second: a save in place within the second of a file's last
+# change leaves its stamp as it was.
+run_on ext4-coarse ext4 256M defaults mkfs.ext4 -q -F -I 128
+tests='ConcurrencyTest.AVersion*' run_on vfat vfat 256M umask=0 mkfs.vfat
 
 [ ${#failed[@]} -eq 0 ] || { echo "tool_tests failed on: ${failed[*]}" >&2; exit 1; }

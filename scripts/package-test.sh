@@ -6,9 +6,10 @@
 # statically linked tool, its manual page, the user's guide (README.md) and
 # LICENSE; the .zip vrxport.exe, the guide (README.txt), the manual page as
 # vrxport.html and LICENSE.txt; the packages the guide in
-# /usr/share/doc/vrxport. The guide is the same in every artifact, holds no
-# build command, and no shipped document links to anything the artifact does
-# not hold; text has CR LF line ends in the .zip, LF elsewhere; the manual
+# /usr/share/doc/vrxport. The guide and the manual are the edition for the
+# artifact's platform (made from README.md and docs/vrxport.1 here, by
+# cmake/user-docs.cmake, and compared), the guide holds no build command, and
+# no shipped document links to anything the artifact does not hold; text has CR LF line ends in the .zip, LF elsewhere; the manual
 # page carries the release's date; `file` sees no external PDB in the .exe
 # (tests/shipped_documents.sh). The tool of each tarball (the aarch64
 # one under qemu-aarch64) and the .exe of the .zip (under Wine), unpacked in a
@@ -60,14 +61,21 @@ same_as_native() {
     tail -n 1 "$work/same.log"
 }
 
+# Each platform's edition of the guide and the manual, made from the sources.
+for platform in linux windows; do
+    cmake "-DSOURCE_DIR=$PWD" "-DOUTPUT_DIR=$work/editions/$platform" "-DPLATFORM=$platform" \
+        "-DRELEASE_DATE=$release_date" -DMANDOC=mandoc -P cmake/user-docs.cmake
+done
+
 # The documents of an artifact: shipped_documents ARTIFACT LINE_END GUIDE MANUAL OTHER...
-# The guide, with LF line ends, goes to $work/guide.ARTIFACT for comparison.
+# Its guide and manual must be its platform's edition.
 shipped_documents() {
+    local edition=$work/editions/linux
+    [ "$2" = lf ] || edition=$work/editions/windows
     bash tests/shipped_documents.sh "$2" "$release_date" "${@:3}"
-    gzip -dcf "$3" | tr -d '\r' >"$work/guide.$(basename "$1")"
+    cmp <(gzip -dcf "$3") "$edition/$(basename "${3%.gz}")"
+    cmp <(gzip -dcf "$4") "$edition/$(basename "${4%.gz}")"
 }
-# The manual page without its date.
-undated() { gzip -dcf "$1" | sed '1s/^\(\.TH [^ ]* [^ ]* \)[^ ]*/\1DATE/'; }
 
 deb_contents="drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
@@ -94,7 +102,6 @@ for arch in amd64:x86-64 arm64:aarch64; do
     doc=$work/${arch%:*}/usr/share/doc/vrxport
     shipped_documents "$deb" lf "$doc/README.md.gz" "$work/${arch%:*}/usr/share/man/man1/vrxport.1.gz" \
         "$doc/copyright" "$doc/changelog.Debian.gz"
-    diff -u <(undated docs/vrxport.1) <(undated "$work/${arch%:*}/usr/share/man/man1/vrxport.1.gz")
 done
 
 for arch in x86_64 aarch64; do
@@ -107,7 +114,6 @@ for arch in x86_64 aarch64; do
     tar -xzf "$tarball" -C "$work"
     shipped_documents "$tarball" lf "$work/$name/README.md" "$work/$name/vrxport.1" "$work/$name/LICENSE"
     cmp "$work/$name/LICENSE" LICENSE
-    diff -u <(undated docs/vrxport.1) <(undated "$work/$name/vrxport.1")
     file "$work/$name/vrxport" | grep "statically linked"
     if readelf --program-headers "$work/$name/vrxport" | grep -E 'INTERP|DYNAMIC'; then
         echo "$tarball: the tool asks for a loader or shared libraries" >&2
@@ -132,10 +138,6 @@ if grep -i 'PDB' "$work/file.txt"; then
     echo "$zip: file takes vrxport.exe for one whose debug information is in a PDB, which is not shipped" >&2
     exit 1
 fi
-echo "== the user's guide is the same in every artifact"
-for guide in "$work"/guide.*; do
-    cmp "$work/guide.$(basename "$zip")" "$guide"
-done
 start_wine
 same_as_native wine "$work/zip/vrxport.exe"
 stop_wine

@@ -4,6 +4,7 @@
 #include "format.h"
 #include "platform.h"
 #include "text.h"
+#include "unseen-change.h"
 
 #include <algorithm>
 #include <climits>
@@ -27,11 +28,20 @@ struct DataFile {
     File file;
     FileInfo info;
     SysError read_error; // why the last read failed
+    // Changed so lately that a change in place may not show in its stamp:
+    // what is read of it is hashed, and compared before the replacement.
+    bool at_risk;
+    ContentHash content;
 };
 
+long read_data_block(DataFile& data, char* buffer, std::size_t size) {
+    long got = read_file(data.file, buffer, size, &data.read_error);
+    if (got > 0 && data.at_risk) add_content(data.content, buffer, static_cast<std::size_t>(got));
+    return got;
+}
+
 long read_data(void* context, char* buffer, std::size_t size) {
-    auto* data = static_cast<DataFile*>(context);
-    return read_file(data->file, buffer, size, &data->read_error);
+    return read_data_block(*static_cast<DataFile*>(context), buffer, size);
 }
 
 enum class Header { accepted, rejected, failed };
@@ -67,7 +77,7 @@ Failure write_body(TextReader& reader, DataFile& data, File temp, std::uint64_t 
         bool unchanged = chunk.data == block;
         std::size_t next =
             unchanged ? READ_BLOCK_SIZE - written % READ_BLOCK_SIZE : READ_BLOCK_SIZE;
-        long got = read_file(data.file, read_block, next, &data.read_error);
+        long got = read_data_block(data, read_block, next);
         if (got < 0) return {data.name, data.read_error};
         body.ended = got == 0;
         block = read_block;
@@ -96,6 +106,27 @@ Failure write_temp_file(DataFile& data, TextReader& reader, const HeaderLayout& 
     return failure;
 }
 
+// Whether a data file at risk still holds what was read of it. Compared once
+// its file system's clock has passed the tick of its last change: a change
+// after that shows in its stamp, which the replacement checks, and one
+// before it shows in its content. Bytes past a Ctrl-Z are not compared, as
+// the converted file would be the same whatever they hold.
+Failure check_content(DataFile& data, File temp) {
+    if (SysError error = wait_for_change_time_past(temp, data.info.stamp.changed))
+        return {data.name, error};
+    if (SysError error = rewind_file(data.file)) return {data.name, error};
+    ContentHash again;
+    for (std::uint64_t left = data.content.length; left > 0;) {
+        std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, READ_BLOCK_SIZE));
+        long got = read_file(data.file, read_block, size, &data.read_error);
+        if (got < 0) return {data.name, data.read_error};
+        if (got == 0) break;
+        add_content(again, read_block, static_cast<std::size_t>(got));
+        left -= static_cast<std::uint64_t>(got);
+    }
+    return again == data.content ? NO_FAILURE : Failure{data.name, access_denied_error()};
+}
+
 // Converts an opened data file whose header was accepted, and closes it. On
 // any failure the data file stays as it was and the temporary file is gone.
 Failure convert_opened(DataFile& data, TextReader& reader, const HeaderLayout& to,
@@ -106,6 +137,10 @@ Failure convert_opened(DataFile& data, TextReader& reader, const HeaderLayout& t
         failure = {data.name, access_denied_error()};
     else
         failure = write_temp_file(data, reader, to, value, &temp);
+    if (!failure.name && data.at_risk) {
+        failure = check_content(data, temp);
+        if (failure.name) discard_temp_file(temp);
+    }
     if (failure.name) {
         close_file(data.file);
         return failure;
@@ -136,6 +171,9 @@ Failure convert_file(int number, const HeaderLayout& from, const HeaderLayout& t
     DataFile data{};
     data.number = number;
     data_file_name(number, data.name);
+    // Taken before the file's stamp, so that it lies below the change time
+    // of every change made after that.
+    std::int64_t floor = change_time_floor();
     SysError open_error = 0;
     switch (open_data_file(data.name, &data.file, &data.info, &open_error)) {
     case OpenResult::absent:
@@ -143,6 +181,7 @@ Failure convert_file(int number, const HeaderLayout& from, const HeaderLayout& t
     case OpenResult::failed:
         return {data.name, open_error};
     case OpenResult::opened:
+        data.at_risk = may_change_unseen(data.info.stamp.changed, floor);
         print_line(data.name);
         return convert_listed(data, from, to, replaced);
     }

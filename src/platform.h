@@ -123,6 +123,24 @@ OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError
 // is an access error.
 SysError create_temp_file(File* temp);
 
+// A change time below every change time a file in the working directory can
+// be given from now on, in the units of FileStamp::changed (see
+// may_change_unseen). POSIX: the system clock less the coarsest tick a file
+// system here stamps with; on a network share, where the server stamps with
+// a clock of its own, no later than the change time the server gave the
+// run's own temp.vrx. Windows: past every stamp, since no other program may
+// write a data file while the tool has it open.
+std::int64_t change_time_floor();
+
+// Waits until the file system stamps a change to the open temporary file
+// `temp` later than `changed`: from then on, a change to any file there
+// shows in its stamp. An access error when its clock does not pass
+// `changed` within a few seconds.
+SysError wait_for_change_time_past(File temp, std::int64_t changed);
+
+// Goes back to the start of an open file, to read it again.
+SysError rewind_file(File file);
+
 // Reads up to `size` bytes (a block: the count always fits a long); returns
 // how many, 0 at the end, -1 on failure.
 long read_file(File file, char* buffer, std::size_t size, SysError* error);

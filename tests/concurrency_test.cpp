@@ -161,6 +161,29 @@ TEST_F(ConcurrencyTest, AVersionSavedDuringTheRunIsNeverOverwritten) {
     }
 }
 
+// A save in place that keeps the size, made within the tick of the clock the
+// file system stamps change times with, leaves the data file's stamp as it
+// was: on ext4 with small inodes the preload library's edit comes within the
+// same second as the file's last change, just before the run opened it. It
+// is never overwritten all the same.
+TEST_F(ConcurrencyTest, AVersionWrittenInPlaceWithinOneClockTickIsNeverOverwritten) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    std::string original = "200\r\n1\r\n";
+    while (original.size() < (4 << 20))
+        original += "a line of the body, long enough to take some time\r\n";
+    put("vuro000.vrx", original);
+    put("vuro001.vrx", "200\r\n1\r\nbody\r\n");
+    ToolRun result = run({}, {.fail = "edit-in-place"});
+    std::string edited = original;
+    edited.replace(100, 6, "EDITED");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, listing({"vuro000.vrx"}));
+    EXPECT_EQ(result.err, "vuro000.vrx: Permission denied\r\n");
+    EXPECT_TRUE(get("vuro000.vrx") == edited) << "the version written in place is lost";
+    EXPECT_EQ(get("vuro001.vrx"), "200\r\n1\r\nbody\r\n");
+    EXPECT_FALSE(exists("temp.vrx"));
+}
+
 // The directory is opened for its listing and its sync. Not being allowed to
 // list it is no reason to stop; anything else that keeps the run from
 // opening it is.

@@ -13,6 +13,14 @@
 //   read-past-256k=EIO          reads of a data file past its first 256 KiB fail
 //   swap-temp                   after temp.vrx is flushed, another process's
 //                               file takes its name (holding "intruder")
+//   edit-in-place               as the tool first looks up vuro000.vrx,
+//                               another program changes it (touches it)
+//                               just after a second boundary; as the tool
+//                               first writes to temp.vrx, some milliseconds
+//                               later, it writes "EDITED" over bytes 100 to
+//                               105 of it, keeping its size: on a file system
+//                               that stamps whole seconds, both changes get
+//                               the same change time
 //   lock=EAGAIN                 every record lock fails (EAGAIN: held by
 //                               another; ENOLCK: none to be had, as from an
 //                               NFS client without its lock service)
@@ -49,6 +57,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -153,6 +162,24 @@ void swap_temp_file() {
     if (write(fd, "intruder", 8) != 8) std::abort();
     close(fd);
     rename("temp.vrx.intruder", "temp.vrx");
+}
+
+// Another program changes vuro000.vrx just after the next second boundary:
+// late enough that the kernel's coarse clock, a tick behind, has passed it.
+void touch_data_file_after_a_second() {
+    constexpr long PAST_THE_BOUNDARY_NS = 50000000;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec rest = {0, 1000000000 - now.tv_nsec + PAST_THE_BOUNDARY_NS};
+    nanosleep(&rest, nullptr);
+    if (utimensat(AT_FDCWD, "vuro000.vrx", nullptr, 0) != 0) std::abort();
+}
+
+// Another program saves vuro000.vrx in place: the same size, new bytes.
+void edit_data_file_in_place() {
+    int fd = open("vuro000.vrx", O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || pwrite(fd, "EDITED", 6, 100) != 6) std::abort();
+    close(fd);
 }
 
 // What statfs says of a directory on NFS.
@@ -314,6 +341,15 @@ int fdatasync(int fd) {
     return next<int (*)(int)>("fdatasync")(fd);
 }
 
+ssize_t write(int fd, const void* data, size_t size) {
+    static bool edited = false;
+    if (!edited && planned("edit-in-place") && is_temp_file(fd)) {
+        edited = true;
+        edit_data_file_in_place();
+    }
+    return next<ssize_t (*)(int, const void*, size_t)>("write")(fd, data, size);
+}
+
 ssize_t read(int fd, void* buffer, size_t size) {
     constexpr off_t LIMIT = 256 << 10;
     if (int error = planned_error("read-past-256k"))
@@ -349,14 +385,25 @@ int lstat64(const char* path, struct stat64* st) {
     mode_t mode = mode_argument(flags, arguments);                                                 \
     va_end(arguments)
 
+// The first lookup of vuro000.vrx, where the tool takes its stamp.
+void before_lookup(const char* path) {
+    static bool touched = false;
+    if (!touched && planned("edit-in-place") && std::strcmp(path, "vuro000.vrx") == 0) {
+        touched = true;
+        touch_data_file_after_a_second();
+    }
+}
+
 int openat(int directory, const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, mode);
+    before_lookup(path);
     if (int error = open_fault(path, flags)) return fail_with(error);
     return next<int (*)(int, const char*, int, ...)>("openat")(directory, path, flags, mode);
 }
 
 int openat64(int directory, const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, mode);
+    before_lookup(path);
     if (int error = open_fault(path, flags)) return fail_with(error);
     return next<int (*)(int, const char*, int, ...)>("openat64")(directory, path, flags, mode);
 }

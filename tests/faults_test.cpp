@@ -75,6 +75,29 @@ TEST_F(FaultTest, AReadOnlyDataFileIsNeverReplaced) {
     EXPECT_FALSE(exists("temp.vrx"));
 }
 
+// A write-protected medium: the data files can be read, and the first
+// conversion stops where temp.vrx cannot be made, as it would on a full disk.
+TEST_F(FaultTest, AReadOnlyMediumStopsThePassAtTheTempFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "a read-only bind mount needs root";
+    if (tool_is_foreign())
+        GTEST_SKIP() << "Wine's view of a read-only mount is not a write-protected medium";
+    put_set();
+    ASSERT_EQ(chmod(path("vuro000.vrx").c_str(), 0444), 0); // read-only but not converted
+    if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no bind mount here";
+    mounted = true;
+    ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    expect_stopped_at_first_conversion(run(), "temp.vrx: Permission denied");
+    EXPECT_FALSE(exists("temp.vrx"));
+
+    // A data file without any write bit is refused as before.
+    ASSERT_EQ(umount2(dir.c_str(), MNT_DETACH), 0);
+    ASSERT_EQ(chmod(path("vuro002.vrx").c_str(), 0444), 0);
+    ASSERT_EQ(mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    expect_stopped_at_first_conversion(run(), "vuro002.vrx: Permission denied");
+}
+
 TEST_F(FaultTest, AFullDiskLeavesTheDataFileWhole) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k"), 0);

@@ -376,6 +376,31 @@ TEST_F(OwnershipTest, AFileGrantedToTheRunnerByAnAclAlone) {
     EXPECT_EQ(acl_of(path("vuro000.vrx")), acl);
 }
 
+// A file without an ACL, in a directory its group shares, converted up by a
+// member and back down by its owner: nobody's access changes at any step,
+// but the ACL does not come back as it was. From the first conversion on,
+// whichever of the two does not own the file keeps its rights by an entry of
+// its own, beside a mask; further round trips only swap the two entries.
+TEST_F(OwnershipTest, ARoundTripByTwoMembersKeepsEveryonesAccessNotTheAcl) {
+    if (!has_acls) GTEST_SKIP() << NO_ACLS;
+    ASSERT_EQ(chmod(dir.c_str(), LAB_DIRECTORY_MODE | S_ISGID), 0);
+    put_data_file(VER200_FILE, {MEMBER, LAB_GROUP, 0660});
+    const std::vector<std::string> access = access_table();
+    ASSERT_EQ(acl_of(path("vuro000.vrx")), "user::rw-\ngroup::rw-\nother::---\n\n");
+    const std::string member_entry =
+        "user::rw-\nuser:2001:rw-\ngroup::rw-\nmask::rw-\nother::---\n\n";
+    const std::string other_member_entry =
+        "user::rw-\nuser:2002:rw-\ngroup::rw-\nmask::rw-\nother::---\n\n";
+    for (const char* round : {"first round", "second round"}) {
+        expect_converted(OTHER_MEMBER, {}, VER210_FILE, {OTHER_MEMBER, LAB_GROUP, 0660}, round);
+        EXPECT_EQ(access_table(), access) << round;
+        EXPECT_EQ(acl_of(path("vuro000.vrx")), member_entry) << round;
+        expect_converted(MEMBER, {"-r"}, VER200_FILE, {MEMBER, LAB_GROUP, 0660}, round);
+        EXPECT_EQ(access_table(), access) << round;
+        EXPECT_EQ(acl_of(path("vuro000.vrx")), other_member_entry) << round;
+    }
+}
+
 TEST_F(OwnershipTest, ATempFileLeftByAKilledRunIsReplacedByTheNextRun) {
     const std::string data = "200\r\n42\r\n" + large_body();
     const Ownership group_writable = {OTHER_MEMBER, LAB_GROUP, 0466};

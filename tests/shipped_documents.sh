@@ -8,6 +8,14 @@
 # - Every line of every document ends as LINE_END says: crlf (Windows) or lf.
 # - Every link in a document (Markdown or HTML) leads to a file beside it, or
 #   to an anchor of its own: nothing that the artifact does not hold.
+# - The guide and the manual are the edition for the artifact's platform,
+#   Windows for crlf and Linux for lf: no platform mark is left in them, and
+#   the Windows ones name no signal, no /proc and no head; the Windows guide
+#   checks the download with certutil, which every Windows has.
+# - Statements once found false stay fixed: the guide promises no ACL back
+#   as it was after two members' round trip; the manual does not say that
+#   temp.vrx exists only while a file is converted; a find loop's name
+#   pattern is the one its prose names; a sudo install has a way without.
 # Usage: shipped_documents.sh crlf|lf DATE GUIDE MANUAL [OTHER...]
 set -euo pipefail
 line_end=$1 date=$2 guide=$3 manual=$4
@@ -33,6 +41,44 @@ case $manual in
 *) shown_date=$(sed -n '1s/^\.TH [^ ]* [^ ]* \([^ ]*\) .*/\1/p' "$scratch/manual") ;;
 esac
 [ "$shown_date" = "$date" ] || fail "$manual" "dated '$shown_date', not the release's $date"
+
+# The words of a document as a reader sees them: an HTML page without its
+# style sheet and tags.
+words() {
+    case $1 in
+    *.html*) text "$1" | sed -e '/<style>/,/<\/style>/d' -e 's/<[^>]*>//g' ;;
+    *) text "$1" ;;
+    esac
+}
+words "$manual" >"$scratch/manual-words"
+for document in "$scratch/guide" "$scratch/manual-words"; do
+    name=$guide
+    [ "$document" = "$scratch/guide" ] || name=$manual
+    if grep -nE 'for (Linux|Windows) only: (from here|up to here)' "$document"; then
+        fail "$name" "platform marks left in it (above)"
+    fi
+    if [ "$line_end" = crlf ] && grep -nE '\<SIG[A-Z]+\>|/proc\>|\<head\>|echo \$\?' "$document"; then
+        fail "$name" "Linux matters in a Windows text (above)"
+    fi
+done
+if [ "$line_end" = crlf ]; then
+    grep -q 'certutil -hashfile' "$scratch/guide" || fail "$guide" "no download check that works on every Windows"
+else
+    grep -q 'sha256sum' "$scratch/guide" || fail "$guide" "no download check"
+fi
+if grep -n 'ACL back as it was' "$scratch/guide"; then
+    fail "$guide" "promises the ACL back as it was after a round trip, which it is not (above)"
+fi
+if tr '\r\n' '  ' <"$scratch/manual-words" | grep -oE 'exists +only +while +a +file +is +(being +)?converted'; then
+    fail "$manual" "says temp.vrx exists only while a file is converted; a run holds it for its whole pass"
+fi
+while IFS= read -r pattern; do
+    grep -qF "\`$pattern\`" "$scratch/guide" ||
+        fail "$guide" "a loop looks for '$pattern', which its prose does not name"
+done < <(sed -n "s/.*find .* -name '\([^']*\)'.*/\1/p" "$scratch/guide")
+if grep -q '^sudo install' "$scratch/guide" && ! grep -q '^install .*~/\.local/bin' "$scratch/guide"; then
+    fail "$guide" "installs the tarball with sudo only, with no way for a user without it"
+fi
 
 shift 2
 for document in "$@"; do

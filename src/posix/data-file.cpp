@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,17 @@ constexpr int LINK_LIMIT = 40;
 
 // Room for "/proc/self/fd/" and a descriptor's number.
 constexpr std::size_t PROC_PATH_SIZE = 32;
+
+// The coarsest tick a local file system stamps change times with (two
+// seconds on vfat, one on ext4 with small inodes), and the tick of the
+// kernel's coarse clock by which stamps lag the system clock, with room to
+// spare.
+constexpr std::int64_t CHANGE_CLOCK_MARGIN = 3 * NANOSECONDS_PER_SECOND;
+
+// How long a run waits for a file system's clock to pass a change time:
+// attempts a few milliseconds apart, several seconds in all.
+constexpr int CHANGE_CLOCK_ATTEMPTS = 400;
+constexpr long CHANGE_CLOCK_PAUSE_NS = 10000000;
 
 // A data file's name resolved one component at a time from the working
 // directory, so that each link on the way is looked at before it is
@@ -224,8 +236,10 @@ OpenResult open_walked(Walk& walk, const char* name, File* file, FileInfo* info,
                          .owner = st.st_uid,
                          .group = st.st_gid,
                          .stamp = stamp_of(st)};
-        info->writable =
-            (st.st_mode & WRITE_BITS) != 0 && runner_may(fd, W_OK, walk.directory, walk.component);
+        // A read-only file system refuses writing before it looks at the
+        // file: there it is temp.vrx, made next, that cannot be written.
+        info->writable = (st.st_mode & WRITE_BITS) != 0 &&
+                         (runner_may(fd, W_OK, walk.directory, walk.component) || errno == EROFS);
         // Asked only of a file that may be converted: an owner change keeps
         // the runner's right to execute it (keep_access).
         info->executable = info->writable && runner_may(fd, X_OK, walk.directory, walk.component);
@@ -262,4 +276,38 @@ OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError
     OpenResult result = open_walked(walk, name, file, info, error);
     end_walk(walk);
     return result;
+}
+
+std::int64_t change_time_floor() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::int64_t floor = nanoseconds(now) - CHANGE_CLOCK_MARGIN;
+    // On a share the server stamps with its own clock, which the client's
+    // may be behind. The change time the server gave the temp.vrx claimed
+    // ahead, before this file was opened, is one of its readings, as the
+    // client has it from the server's replies.
+    struct statx claimed;
+    int temp_claimed_ahead = claimed_temp_file();
+    if (temp_claimed_ahead >= 0 && statx(temp_claimed_ahead, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
+                                         STATX_CTIME, &claimed) == 0) {
+        std::int64_t changed =
+            static_cast<std::int64_t>(claimed.stx_ctime.tv_sec) * NANOSECONDS_PER_SECOND +
+            claimed.stx_ctime.tv_nsec;
+        if (changed < floor) floor = changed;
+    }
+    return floor;
+}
+
+SysError wait_for_change_time_past(File temp, std::int64_t changed) {
+    const struct timespec pause = {0, CHANGE_CLOCK_PAUSE_NS};
+    for (int attempt = 0;; ++attempt) {
+        struct stat st;
+        if (fstat(fd_of(temp), &st) != 0) return errno;
+        if (nanoseconds(st.st_ctim) > changed) return 0;
+        if (attempt == CHANGE_CLOCK_ATTEMPTS) return EBUSY;
+        if (attempt > 0) nanosleep(&pause, nullptr);
+        // Stamped anew by the file system's clock (by the server's on a
+        // share); its times are not the converted file's to keep.
+        if (futimens(fd_of(temp), nullptr) != 0) return errno;
+    }
 }

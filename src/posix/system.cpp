@@ -20,8 +20,6 @@ namespace {
 
 constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
-constexpr std::int64_t NANOSECONDS_PER_SECOND = 1000000000;
-
 // What standard output still holds (`keep_output_for_interruptions`), or
 // nothing; console output changes it only while the signals are blocked.
 std::atomic<const PendingOutput*> output_held{nullptr};
@@ -125,6 +123,10 @@ void prepare_process() {
 
 const char* first_argument(int argc, char** argv) {
     return argc > 1 ? argv[1] : nullptr;
+}
+
+SysError rewind_file(File file) {
+    return lseek(fd_of(file), 0, SEEK_SET) == 0 ? 0 : errno;
 }
 
 long read_file(File file, char* buffer, std::size_t size, SysError* error) {

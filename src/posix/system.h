@@ -17,6 +17,8 @@
 constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr mode_t PERMISSION_BITS = 07777;
 
+constexpr std::int64_t NANOSECONDS_PER_SECOND = 1000000000;
+
 // The working directory (directory.cpp).
 extern int directory_fd;
 extern bool directory_on_nfs;
@@ -52,6 +54,9 @@ bool is_same_file(const struct stat& a, const struct stat& b);
 void stat_of_statx(const struct statx& from, struct stat* st);
 int fstat_known(int fd, struct stat* st);
 bool names_open_file(const char* name, int fd);
+
+// The temp.vrx claimed for the next conversion, or -1 (temp-claim.cpp).
+int claimed_temp_file();
 
 // The data file (data-file.cpp).
 Failure check_data_file(int data, const FileInfo& info, const char* name);

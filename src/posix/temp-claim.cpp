@@ -307,6 +307,10 @@ void claim_after_replacement() {
 
 } // namespace
 
+int claimed_temp_file() {
+    return temp_claimed_ahead;
+}
+
 SysError claim_working_directory() {
     struct statfs fs;
     // The type is a 32-bit magic number in a field of the system's word size.

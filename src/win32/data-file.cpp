@@ -10,6 +10,7 @@
 
 #include <aclapi.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -155,4 +156,14 @@ OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError
     *info =
         FileInfo{.attributes = attributes & KEPT_ATTRIBUTES, .writable = writable, .stamp = stamp};
     return OpenResult::opened;
+}
+
+std::int64_t change_time_floor() {
+    // A data file is open, shared for reading only, from its stamp to its
+    // replacement: no change can be made to it unseen.
+    return INT64_MAX;
+}
+
+SysError wait_for_change_time_past(File, std::int64_t) {
+    return 0;
 }

@@ -143,6 +143,13 @@ const char* first_argument(int, char**) {
     return split_command_line(line, text, args, 2) > 1 ? args[1] : nullptr;
 }
 
+SysError rewind_file(File file) {
+    LARGE_INTEGER start{};
+    return SetFilePointerEx(handle_of(file), start, nullptr, FILE_BEGIN)
+               ? 0
+               : static_cast<SysError>(GetLastError());
+}
+
 long read_file(File file, char* buffer, std::size_t size, SysError* error) {
     DWORD got = 0;
     DWORD wanted = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
@@ -213,8 +220,11 @@ SysError write_stream(Stream stream, const char* data, std::size_t size) {
     HANDLE handle = std_handle(stream);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return 0;
     SysError error = write_file(file_of(handle), data, size);
-    // A pipe whose reader has gone: broken, or being closed.
-    return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ? 0 : error;
+    // A pipe whose reader has gone: broken, being closed, or (as Wine says
+    // it) no longer connected.
+    bool reader_gone =
+        error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
+    return reader_gone ? 0 : error;
 }
 
 void keep_output_for_interruptions(const PendingOutput* output) {
