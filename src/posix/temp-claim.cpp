@@ -295,11 +295,14 @@ void claim_at_start() {
 
 // Claims temp.vrx right after a replacement. Where another run took it in
 // the moment it was free, a run of this machine that started meanwhile gives
-// it back shortly; a run on another machine does not.
+// it back shortly. On a share the run may be another machine's, which does
+// not, and which trying again could meet between two of its conversions:
+// there the first answer stands.
 void claim_after_replacement() {
     std::int64_t deadline = milliseconds_now() + MARK_WAIT_MS;
     claim_ahead();
-    while (claim_ahead_error == EBUSY && pass_marked && milliseconds_now() < deadline) {
+    bool others_step_aside = pass_marked && !directory_shared_by_machines;
+    while (claim_ahead_error == EBUSY && others_step_aside && milliseconds_now() < deadline) {
         pause_for(CLAIM_AGAIN_MS);
         claim_ahead();
     }

@@ -109,6 +109,7 @@ DWORD claim_ahead_error = 0;
 // anything. Its name can be foreseen, and any local session can take it
 // first: a run that still finds it taken after MARK_WAIT_MS goes on without.
 HANDLE pass_mark = nullptr;
+bool directory_on_share = false; // a drive of a file server
 wchar_t pass_mark_name[MARK_NAME_SIZE];
 constexpr ULONGLONG MARK_WAIT_MS = 500;
 constexpr DWORD STEP_ASIDE_MS = 5;  // a new run's pause, its file given back
@@ -187,12 +188,14 @@ void claim_at_start() {
 
 // Claims temp.vrx right after a replacement. Where another run took it in
 // the moment it was free, a run of this machine that started meanwhile gives
-// it back shortly; a run on another machine does not.
+// it back shortly. On a share the run may be another machine's, which does
+// not, and which trying again could meet between two of its conversions:
+// there the first answer stands.
 void claim_after_replacement() {
     ULONGLONG deadline = GetTickCount64() + MARK_WAIT_MS;
     claim_ahead();
-    while (is_another_run(claim_ahead_error) && pass_mark != nullptr &&
-           GetTickCount64() < deadline) {
+    bool others_step_aside = pass_mark != nullptr && !directory_on_share;
+    while (is_another_run(claim_ahead_error) && others_step_aside && GetTickCount64() < deadline) {
         Sleep(CLAIM_AGAIN_MS);
         claim_ahead();
     }
@@ -209,6 +212,7 @@ SysError claim_working_directory() {
     DWORD error = named ? 0 : GetLastError();
     CloseHandle(directory);
     if (!named) return static_cast<SysError>(error);
+    directory_on_share = GetDriveTypeW(nullptr) == DRIVE_REMOTE;
     claim_at_start();
     if (is_another_run(claim_ahead_error)) {
         DWORD error = claim_ahead_error;
