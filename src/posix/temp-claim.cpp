@@ -1,7 +1,8 @@
 // The claim of temp.vrx, which keeps runs out of each other on every file
 // system: a run writes only into a temp.vrx it created itself and holds
 // locked, never takes another run's locked file for a leftover, and renames
-// into place only the file it holds.
+// into place only the file it holds. The mark of a pass only orders the runs
+// of one machine around a replacement: it keeps nobody out.
 #include "platform.h"
 #include "system.h"
 

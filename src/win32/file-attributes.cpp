@@ -1,6 +1,7 @@
-// What a converted file keeps of its data file besides the content: owner
-// where the runner may set it, DACL and attributes, so that nobody gains or
-// loses access by a conversion.
+// What a converted file keeps of its data file besides the content: DACL,
+// attributes and owner, so that nobody gains or loses access by a
+// conversion; an owner the runner cannot keep refuses the data file unless
+// nobody gains or loses by the change.
 #include "platform.h"
 #include "system.h"
 

@@ -1,7 +1,8 @@
 // The claim of temp.vrx, which keeps runs out of each other on every file
 // system and share: a run writes only into a temp.vrx it created itself and
 // holds open without sharing writing or deletion, and renames into place
-// only that file, through its handle.
+// only that file, through its handle. The mark of a pass only orders the
+// runs of one machine around a replacement: it keeps nobody out.
 #include "platform.h"
 #include "system.h"
 
