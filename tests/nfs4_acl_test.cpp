@@ -23,9 +23,11 @@ using Bytes = std::vector<unsigned char>;
 constexpr std::uint32_t ALLOW = NFS4_ACE_ALLOWED, DENY = NFS4_ACE_DENIED;
 constexpr std::uint32_t R = NFS4_READ_DATA, W = NFS4_WRITE_DATA | NFS4_APPEND_DATA,
                         X = NFS4_EXECUTE;
-// Rights beyond the content's, which a server gives the owner: its
-// attributes and its list.
-constexpr std::uint32_t OWNER_EXTRAS = 0x100 | 0x40000;
+// What a server grants beside the content: to read the attributes and the
+// list, to synchronize, and to the owner alone, to write the attributes and
+// the list.
+constexpr std::uint32_t EXTRAS = 0x80 | 0x20000 | 0x100000;
+constexpr std::uint32_t OWNER_EXTRAS = EXTRAS | 0x100 | 0x40000;
 constexpr std::uint32_t IDENTIFIER_GROUP = 0x40;
 
 void put_word(std::uint32_t value, Bytes* bytes) {
@@ -52,18 +54,34 @@ Bytes stored(const std::vector<Ace>& aces) {
 // The lists of this file are large: one at a time, outside the stack.
 Nfs4Acl acl;
 
-// u1:u1 0640 with user:1002:rw, as a Linux server maps it.
+// u1:u1 0640 with user:1002:rw, as a Linux server exporting a tmpfs shows
+// it, and the bytes its NFSv4.2 client gave.
 const std::vector<Ace> NAMED_ENTRY = {
     {ALLOW, 0, R | W | OWNER_EXTRAS, "OWNER@"},
-    {ALLOW, 0, R | W, "1002"},
-    {DENY, 0, W, "1002"},
-    {ALLOW, IDENTIFIER_GROUP, R, "GROUP@"},
-    {DENY, IDENTIFIER_GROUP, W, "GROUP@"},
-    {ALLOW, 0, 0, "EVERYONE@"},
+    {ALLOW, 0, R | W | EXTRAS, "1002"},
+    {ALLOW, 0, R | EXTRAS, "GROUP@"},
+    {ALLOW, 0, EXTRAS, "EVERYONE@"},
 };
+const char NAMED_ENTRY_HEX[] = "00000004"
+                               "00000000000000000016018700000006"
+                               "4f574e4552400000"
+                               "00000000000000000012008700000004"
+                               "31303032"
+                               "00000000000000000012008100000006"
+                               "47524f5550400000"
+                               "00000000000000000012008000000009"
+                               "45564552594f4e4540000000";
+
+Bytes from_hex(const char* hex) {
+    Bytes bytes;
+    for (; hex[0] && hex[1]; hex += 2)
+        bytes.push_back(static_cast<unsigned char>(std::stoi(std::string(hex, 2), nullptr, 16)));
+    return bytes;
+}
 
 TEST(Nfs4AclTest, ReadsAndWritesTheStoredForm) {
-    const Bytes bytes = stored(NAMED_ENTRY);
+    const Bytes bytes = from_hex(NAMED_ENTRY_HEX);
+    ASSERT_EQ(stored(NAMED_ENTRY), bytes);
     ASSERT_TRUE(decode_nfs4_acl(bytes.data(), bytes.size(), &acl));
     ASSERT_EQ(acl.count, NAMED_ENTRY.size());
     for (std::size_t i = 0; i < acl.count; ++i) {
