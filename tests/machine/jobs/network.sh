@@ -6,6 +6,8 @@
 #     the cases listed below with the reason they cannot hold there;
 #   - files saved through one mount are converted by the next run through
 #     the other, though that client read the directory just before;
+#   - on NFSv4.2, who may read and write a data file with ACL entries before
+#     and after a run, as root or as a member of the file's group;
 #   - rounds of two runs started at once, one through each mount, up and then
 #     down, on a set of 59 small files that can all be told apart: after each
 #     pair every file must be wholly its old or wholly its new form, nothing
@@ -17,7 +19,7 @@
 #     --rounds N  rounds per protocol (VRXPORT_ROUNDS, or 3)
 #     --long      10 rounds, and the suite's slow cases too
 #     PROTOCOL    nfs3, nfs4 or smb3 (all three)
-# packages: nfs-kernel-server nfs-common samba cifs-utils
+# packages: nfs-kernel-server nfs-common samba cifs-utils acl
 set -euo pipefail
 
 rounds=${VRXPORT_ROUNDS:-3}
@@ -177,6 +179,97 @@ check_new_files_found() {
     fi
 }
 
+# The users whose access the ACL checks compare, made in the guest alone
+# (whose /etc goes with it), since the NFS server takes a user's groups from
+# there: the owner, a user an ACL entry names, a member of the owning group
+# (who runs the tool where the owner cannot be kept) and anybody else.
+ACL_USERS=(owner=64901 named=64902 member=64903 other=64904)
+
+add_acl_users() {
+    local user
+    for user in "${ACL_USERS[@]}"; do
+        echo "vrx-${user%%=*}:x:${user#*=}:${user#*=}::/:/bin/false" >>/etc/passwd
+        [ "${user%%=*}" = owner ] || echo "vrx-${user%%=*}:x:${user#*=}:" >>/etc/group
+    done
+    echo "vrx-owner:x:64901:vrx-member" >>/etc/group
+}
+
+# as_user UID COMMAND...: COMMAND run by that user with its groups.
+as_user() {
+    setpriv --reuid="$1" --regid="$1" --init-groups "${@:2}"
+}
+
+# who_may FILE: what each of ACL_USERS may do with FILE, as the server
+# decides, e.g. "owner rw named rw member r- other --".
+who_may() {
+    local user line=""
+    for user in "${ACL_USERS[@]}"; do
+        # shellcheck disable=SC2016 # expanded by the user's shell
+        line+="${line:+ }${user%%=*} $(as_user "${user#*=}" sh -c \
+            'if test -r "$1"; then printf r; else printf -; fi
+             if test -w "$1"; then printf w; else printf -; fi' sh "$1")"
+    done
+    echo "$line"
+}
+
+# The cases of check_access_kept, one a line: the ACL entry (granting the
+# named user, or the member, read and write on the data file; passed to new
+# files by the directory's default ACL; or none), the data file's mode, who
+# runs the tool (root, or the member, who cannot give the file back to its
+# owner), and the form the file must be in afterwards (original: refused).
+ACCESS_CASES=(
+    "named 0640 root upgraded"
+    "inherited 0640 root upgraded"
+    "none 0666 member upgraded" # the owner passes to the member: everybody may read and write
+    "member 0640 member original"
+)
+
+# check_access_kept PROTOCOL: data files of the owner and its group, given
+# ACL entries on the server, converted through the share: everybody may
+# read and write them as before, and the file is converted, or refused with
+# "Permission denied" and left as it was.
+check_access_kept() {
+    local protocol=$1 case entry mode runner form dir file before after status said expected
+    local number=0 runs report start=$SECONDS
+    for case in "${ACCESS_CASES[@]}"; do
+        read -r entry mode runner form <<<"$case"
+        number=$((number + 1))
+        dir=$protocol-access/$number
+        mkdir -p "$SHARE_EXPORT/$dir"
+        "$data_set" write "$SHARE_EXPORT/$dir" 1 $UNITS
+        file=$SHARE_EXPORT/$dir/vuro000.vrx
+        chown 64901:64901 "$file"
+        chmod "$mode" "$file"
+        case $entry in
+        named) setfacl -m u:64902:rw "$file" ;;
+        member) setfacl -m u:64903:rw "$file" ;;
+        inherited) setfacl -d -m u:64902:rw "$SHARE_EXPORT/$dir" ;;
+        esac
+        runs=("$tool")
+        if [ "$runner" = member ]; then
+            chmod 0777 "$SHARE_EXPORT/$dir"
+            runs=(as_user 64903 "$tool")
+        fi
+        before=$(who_may "/mnt/$protocol-a/$dir/vuro000.vrx")
+        status=0
+        said=$(cd "/mnt/$protocol-a/$dir" && "${runs[@]}" 2>&1 >/dev/null) || status=$?
+        said=${said//$'\r'/}
+        after=$(who_may "/mnt/$protocol-a/$dir/vuro000.vrx")
+        expected=0:
+        [ "$form" = upgraded ] || expected="1:vuro000.vrx: Permission denied"
+        if report=$("$data_set" check "$SHARE_EXPORT/$dir" 1 $UNITS "$form") &&
+            [ "$status:$said" = "$expected" ] && [ "$before" = "$after" ]; then
+            echo "== $protocol: ACL entry $entry, $mode, run by $runner: $form, $after"
+        else
+            echo "   status $status: $said"$'\n'"   before: $before"$'\n'"   after:  $after"
+            sed 's/^/   /' <<<"$report"
+            getfacl -n "$file" 2>&1 | sed 's/^/   /'
+            fail "$protocol: access with ACL entry $entry, $mode, run by $runner"
+        fi
+    done
+    echo "== $protocol: access checked in $((SECONDS - start)) s"
+}
+
 # run_rounds PROTOCOL: each round a fresh set, up and then down; then the
 # totals, also kept in the results as a line of the table of rounds.
 run_rounds() {
@@ -207,12 +300,14 @@ run_rounds() {
 }
 
 start_shares
+add_acl_users
 echo "== shares up at $(cut -d' ' -f1 /proc/uptime) s: ${SHARES[*]}, each mounted twice"
 printf 'protocol\trounds\twith faults\twith files wrong\tpairs both finished\tone\tneither\n' \
     >"$MACHINE_RESULTS/rounds.tsv"
 for protocol in "${protocols[@]}"; do
     [ "$suite" -eq 0 ] || run_suite "$protocol"
     check_new_files_found "$protocol"
+    [ "$protocol" != nfs4 ] || check_access_kept "$protocol"
     [ "$race" -eq 0 ] || run_rounds "$protocol"
 done
 
