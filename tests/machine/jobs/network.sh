@@ -199,17 +199,19 @@ as_user() {
     setpriv --reuid="$1" --regid="$1" --init-groups "${@:2}"
 }
 
-# who_may FILE: what each of ACL_USERS may do with FILE, as the server
-# decides, e.g. "owner rw named rw member r- other --".
+# who_may FILE...: what each of ACL_USERS may do with each FILE, as the
+# server decides, one line a file, e.g. "owner rw named rw member r- other --".
 who_may() {
-    local user line=""
+    local user rights lines=() i
     for user in "${ACL_USERS[@]}"; do
         # shellcheck disable=SC2016 # expanded by the user's shell
-        line+="${line:+ }${user%%=*} $(as_user "${user#*=}" sh -c \
-            'if test -r "$1"; then printf r; else printf -; fi
-             if test -w "$1"; then printf w; else printf -; fi' sh "$1")"
+        mapfile -t rights < <(as_user "${user#*=}" sh -c 'for file; do
+            if test -r "$file"; then printf r; else printf -; fi
+            if test -w "$file"; then echo w; else echo -; fi
+        done' sh "$@")
+        for i in "${!rights[@]}"; do lines[i]+="${lines[i]:+ }${user%%=*} ${rights[i]}"; done
     done
-    echo "$line"
+    printf '%s\n' "${lines[@]}"
 }
 
 # The cases of check_access_kept, one a line: the ACL entry (granting the
@@ -229,12 +231,11 @@ ACCESS_CASES=(
 # read and write them as before, and the file is converted, or refused with
 # "Permission denied" and left as it was.
 check_access_kept() {
-    local protocol=$1 case entry mode runner form dir file before after status said expected
-    local number=0 runs report start=$SECONDS
-    for case in "${ACCESS_CASES[@]}"; do
-        read -r entry mode runner form <<<"$case"
-        number=$((number + 1))
-        dir=$protocol-access/$number
+    local protocol=$1 entry mode runner form dir file expected report start=$SECONDS
+    local i runs files=() before after status=() said=()
+    for i in "${!ACCESS_CASES[@]}"; do
+        read -r entry mode runner form <<<"${ACCESS_CASES[i]}"
+        dir=$protocol-access/$i
         mkdir -p "$SHARE_EXPORT/$dir"
         "$data_set" write "$SHARE_EXPORT/$dir" 1 $UNITS
         file=$SHARE_EXPORT/$dir/vuro000.vrx
@@ -245,25 +246,31 @@ check_access_kept() {
         member) setfacl -m u:64903:rw "$file" ;;
         inherited) setfacl -d -m u:64902:rw "$SHARE_EXPORT/$dir" ;;
         esac
+        [ "$runner" = root ] || chmod 0777 "$SHARE_EXPORT/$dir"
+        files+=("/mnt/$protocol-a/$dir/vuro000.vrx")
+    done
+    mapfile -t before < <(who_may "${files[@]}")
+    for i in "${!ACCESS_CASES[@]}"; do
+        read -r entry mode runner form <<<"${ACCESS_CASES[i]}"
         runs=("$tool")
-        if [ "$runner" = member ]; then
-            chmod 0777 "$SHARE_EXPORT/$dir"
-            runs=(as_user 64903 "$tool")
-        fi
-        before=$(who_may "/mnt/$protocol-a/$dir/vuro000.vrx")
-        status=0
-        said=$(cd "/mnt/$protocol-a/$dir" && "${runs[@]}" 2>&1 >/dev/null) || status=$?
-        said=${said//$'\r'/}
-        after=$(who_may "/mnt/$protocol-a/$dir/vuro000.vrx")
+        [ "$runner" = root ] || runs=(as_user 64903 "$tool")
+        status[i]=0
+        said[i]=$(cd "${files[i]%/*}" && "${runs[@]}" 2>&1 >/dev/null) || status[i]=$?
+        said[i]=${said[i]//$'\r'/}
+    done
+    mapfile -t after < <(who_may "${files[@]}")
+    for i in "${!ACCESS_CASES[@]}"; do
+        read -r entry mode runner form <<<"${ACCESS_CASES[i]}"
+        dir=$SHARE_EXPORT/$protocol-access/$i
         expected=0:
         [ "$form" = upgraded ] || expected="1:vuro000.vrx: Permission denied"
-        if report=$("$data_set" check "$SHARE_EXPORT/$dir" 1 $UNITS "$form") &&
-            [ "$status:$said" = "$expected" ] && [ "$before" = "$after" ]; then
-            echo "== $protocol: ACL entry $entry, $mode, run by $runner: $form, $after"
+        if report=$("$data_set" check "$dir" 1 $UNITS "$form") &&
+            [ "${status[i]}:${said[i]}" = "$expected" ] && [ "${before[i]}" = "${after[i]}" ]; then
+            echo "== $protocol: ACL entry $entry, $mode, run by $runner: $form, ${after[i]}"
         else
-            echo "   status $status: $said"$'\n'"   before: $before"$'\n'"   after:  $after"
+            echo "   status ${status[i]}: ${said[i]}"$'\n'"   before: ${before[i]}"$'\n'"   after:  ${after[i]}"
             sed 's/^/   /' <<<"$report"
-            getfacl -n "$file" 2>&1 | sed 's/^/   /'
+            getfacl -n "$dir/vuro000.vrx" 2>&1 | sed 's/^/   /'
             fail "$protocol: access with ACL entry $entry, $mode, run by $runner"
         fi
     done
