@@ -156,12 +156,13 @@ void close_file(File file);
 // Gives the written temporary file `temp` what the converted file keeps of
 // the data file `data` (named `name`, described by `info`) besides its
 // content, so that nobody gains or loses access by the conversion: owner,
-// group, permission bits, access ACL and extended attributes (POSIX). A
-// runner who cannot keep the owner owns the file, may read and write it, and
-// the former owner keeps its rights by an ACL entry (POSIX; on Windows, only
-// where nobody gains or loses by the change). Where that cannot be done (a
-// group the runner is not in, an ACL or a user attribute the new file cannot
-// take) the data file is refused with an access error. Called
+// group, permission bits, access ACL (on an NFSv4 mount, its NFSv4 ACL) and
+// extended attributes (POSIX). A runner who cannot keep the owner owns the
+// file, may read and write it, and the former owner keeps its rights by an
+// ACL entry (POSIX; on Windows, only where nobody gains or loses by the
+// change). Where that cannot be done (a group the runner is not in, an ACL
+// or a user attribute the new file cannot take, an NFSv4 ACL that does not
+// grant everybody alike) the data file is refused with an access error. Called
 // once the content is written, since writing clears some of it. On failure
 // the caller discards `temp`.
 Failure keep_file_attributes(File data, const FileInfo& info, const char* name, File temp);

@@ -632,10 +632,12 @@ using TempFileModeTest = ToolTest;
 TEST_F(TempFileModeTest, PermissionBitsThatCannotBeSetStopThePass) {
     if (!can_fail_calls()) GTEST_SKIP() << "the preload library cannot be loaded into this tool";
     // Bits temp.vrx, made for the runner alone, does not have already: set
-    // with the ACL they make where the file system takes one, by chmod where
-    // it does not, and by chmod for a set-group-ID bit, which no ACL carries.
+    // with the ACL they make where the file system takes one (on an NFSv4
+    // mount, the data file's NFSv4 ACL), by chmod where it does not, and by
+    // chmod for a set-group-ID bit, which no ACL carries.
     const std::pair<mode_t, const char*> cases[] = {
-        {0644, "fsetxattr:system.posix_acl_access=EOPNOTSUPP,fchmod=EIO"},
+        {0644, "fsetxattr:system.posix_acl_access=EOPNOTSUPP,fsetxattr:system.nfs4_acl=EIO,"
+               "fchmod=EIO"},
         {02644, "fchmod=EIO"},
     };
     for (const auto& [mode, fail] : cases) {

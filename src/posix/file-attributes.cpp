@@ -1,12 +1,13 @@
 // What a converted file keeps of its data file besides the content: owner,
-// group, permission bits, access ACL and extended attributes, so that nobody
-// gains or loses access by a conversion; where that cannot be done the data
-// file is refused.
+// group, permission bits, access ACL (on an NFSv4 mount its NFSv4 ACL) and
+// extended attributes, so that nobody gains or loses access by a
+// conversion; where that cannot be done the data file is refused.
 #include "platform.h"
 #include "system.h"
 
 #include "access.h"
 #include "format.h"
+#include "nfs4-acl.h"
 
 #include <cerrno>
 #include <cstring>
@@ -111,6 +112,36 @@ Failure keep_access(int data, int temp, const struct stat& made, const FileInfo&
     return NO_FAILURE;
 }
 
+constexpr char NFS4_ACL_ATTRIBUTE[] = "system.nfs4_acl";
+Nfs4Acl data_nfs4_acl;
+
+// Gives `temp` the data file's NFSv4 ACL, where its file system keeps one
+// (an NFSv4 mount; `*kept` is false where there is none): the server derives
+// the permission bits from it, and a POSIX ACL is no attribute there. The
+// list replaces the one the new file took from its directory. A list that
+// cannot pass to the new file unchanged (see nfs4_acl_carries_over), or
+// that the new file cannot take, refuses the data file. The bits an ACL
+// does not carry (set-user-ID, set-group-ID, sticky) are set first, as a
+// change of mode may rewrite the list on the server.
+Failure keep_nfs4_acl(int data, int temp, const FileInfo& info, const char* name,
+                      bool owner_changes, bool* kept) {
+    ssize_t size = fgetxattr(data, NFS4_ACL_ATTRIBUTE, attribute_value, sizeof attribute_value);
+    *kept = size >= 0;
+    if (size < 0)
+        return errno == ENODATA || errno == EOPNOTSUPP ? NO_FAILURE : Failure{name, errno};
+    if (!decode_nfs4_acl(attribute_value, static_cast<std::size_t>(size), &data_nfs4_acl) ||
+        !nfs4_acl_carries_over(data_nfs4_acl, owner_changes))
+        return {name, EACCES};
+    mode_t mode = static_cast<mode_t>(info.permissions);
+    // The former owner's set-user-ID bit is not the runner's to give.
+    if (owner_changes) mode &= ~S_ISUID;
+    if ((mode & ~ACCESSPERMS) != 0 && fchmod(temp, mode) != 0) return {TEMP_FILE_NAME, errno};
+    std::size_t encoded = encode_nfs4_acl(data_nfs4_acl, attribute_value);
+    if (fsetxattr(temp, NFS4_ACL_ATTRIBUTE, attribute_value, encoded, 0) != 0)
+        return refused_or_failed(errno, name);
+    return NO_FAILURE;
+}
+
 enum class Carried { always, where_allowed, never };
 
 // user.* attributes are the file's data as much as its content; trusted.*
@@ -159,9 +190,12 @@ Failure copy_attributes(int data, int temp, const char* name) {
 Failure keep_file_attributes(File data, const FileInfo& info, const char* name, File temp) {
     struct stat made;
     if (fstat_known(fd_of(temp), &made) != 0) return {TEMP_FILE_NAME, errno};
-    bool owner_changes = false;
+    bool owner_changes = false, nfs4_acl_kept = false;
     Failure failure = keep_owner(fd_of(temp), made, info, name, &owner_changes);
     if (!failure.name)
+        failure =
+            keep_nfs4_acl(fd_of(data), fd_of(temp), info, name, owner_changes, &nfs4_acl_kept);
+    if (!failure.name && !nfs4_acl_kept)
         failure = keep_access(fd_of(data), fd_of(temp), made, info, name, owner_changes);
     if (!failure.name) failure = copy_attributes(fd_of(data), fd_of(temp), name);
     return failure;

@@ -6,6 +6,8 @@
 #     the cases listed below with the reason they cannot hold there;
 #   - files saved through one mount are converted by the next run through
 #     the other, though that client read the directory just before;
+#   - on NFSv4.2, who may read and write a data file with ACL entries before
+#     and after a run, as root or as a member of the file's group;
 #   - rounds of two runs started at once, one through each mount, up and then
 #     down, on a set of 59 small files that can all be told apart: after each
 #     pair every file must be wholly its old or wholly its new form, nothing
@@ -17,7 +19,7 @@
 #     --rounds N  rounds per protocol (VRXPORT_ROUNDS, or 3)
 #     --long      10 rounds, and the suite's slow cases too
 #     PROTOCOL    nfs3, nfs4 or smb3 (all three)
-# packages: nfs-kernel-server nfs-common samba cifs-utils
+# packages: nfs-kernel-server nfs-common samba cifs-utils acl
 set -euo pipefail
 
 rounds=${VRXPORT_ROUNDS:-3}
@@ -177,6 +179,104 @@ check_new_files_found() {
     fi
 }
 
+# The users whose access the ACL checks compare, made in the guest alone
+# (whose /etc goes with it), since the NFS server takes a user's groups from
+# there: the owner, a user an ACL entry names, a member of the owning group
+# (who runs the tool where the owner cannot be kept) and anybody else.
+ACL_USERS=(owner=64901 named=64902 member=64903 other=64904)
+
+add_acl_users() {
+    local user
+    for user in "${ACL_USERS[@]}"; do
+        echo "vrx-${user%%=*}:x:${user#*=}:${user#*=}::/:/bin/false" >>/etc/passwd
+        [ "${user%%=*}" = owner ] || echo "vrx-${user%%=*}:x:${user#*=}:" >>/etc/group
+    done
+    echo "vrx-owner:x:64901:vrx-member" >>/etc/group
+}
+
+# as_user UID COMMAND...: COMMAND run by that user with its groups.
+as_user() {
+    setpriv --reuid="$1" --regid="$1" --init-groups "${@:2}"
+}
+
+# who_may FILE...: what each of ACL_USERS may do with each FILE, as the
+# server decides, one line a file, e.g. "owner rw named rw member r- other --".
+who_may() {
+    local user rights lines=() i
+    for user in "${ACL_USERS[@]}"; do
+        # shellcheck disable=SC2016 # expanded by the user's shell
+        mapfile -t rights < <(as_user "${user#*=}" sh -c 'for file; do
+            if test -r "$file"; then printf r; else printf -; fi
+            if test -w "$file"; then echo w; else echo -; fi
+        done' sh "$@")
+        for i in "${!rights[@]}"; do lines[i]+="${lines[i]:+ }${user%%=*} ${rights[i]}"; done
+    done
+    printf '%s\n' "${lines[@]}"
+}
+
+# The cases of check_access_kept, one a line: the ACL entry (granting the
+# named user, or the member, read and write on the data file; passed to new
+# files by the directory's default ACL; or none), the data file's mode, who
+# runs the tool (root, or the member, who cannot give the file back to its
+# owner), and the form the file must be in afterwards (original: refused).
+ACCESS_CASES=(
+    "named 0640 root upgraded"
+    "inherited 0640 root upgraded"
+    "none 0666 member upgraded" # the owner passes to the member: everybody may read and write
+    "member 0640 member original"
+)
+
+# check_access_kept PROTOCOL: data files of the owner and its group, given
+# ACL entries on the server, converted through the share: everybody may
+# read and write them as before, and the file is converted, or refused with
+# "Permission denied" and left as it was.
+check_access_kept() {
+    local protocol=$1 entry mode runner form dir file expected report start=$SECONDS
+    local i runs files=() before after status=() said=()
+    for i in "${!ACCESS_CASES[@]}"; do
+        read -r entry mode runner form <<<"${ACCESS_CASES[i]}"
+        dir=$protocol-access/$i
+        mkdir -p "$SHARE_EXPORT/$dir"
+        "$data_set" write "$SHARE_EXPORT/$dir" 1 $UNITS
+        file=$SHARE_EXPORT/$dir/vuro000.vrx
+        chown 64901:64901 "$file"
+        chmod "$mode" "$file"
+        case $entry in
+        named) setfacl -m u:64902:rw "$file" ;;
+        member) setfacl -m u:64903:rw "$file" ;;
+        inherited) setfacl -d -m u:64902:rw "$SHARE_EXPORT/$dir" ;;
+        esac
+        [ "$runner" = root ] || chmod 0777 "$SHARE_EXPORT/$dir"
+        files+=("/mnt/$protocol-a/$dir/vuro000.vrx")
+    done
+    mapfile -t before < <(who_may "${files[@]}")
+    for i in "${!ACCESS_CASES[@]}"; do
+        read -r entry mode runner form <<<"${ACCESS_CASES[i]}"
+        runs=("$tool")
+        [ "$runner" = root ] || runs=(as_user 64903 "$tool")
+        status[i]=0
+        said[i]=$(cd "${files[i]%/*}" && "${runs[@]}" 2>&1 >/dev/null) || status[i]=$?
+        said[i]=${said[i]//$'\r'/}
+    done
+    mapfile -t after < <(who_may "${files[@]}")
+    for i in "${!ACCESS_CASES[@]}"; do
+        read -r entry mode runner form <<<"${ACCESS_CASES[i]}"
+        dir=$SHARE_EXPORT/$protocol-access/$i
+        expected=0:
+        [ "$form" = upgraded ] || expected="1:vuro000.vrx: Permission denied"
+        if report=$("$data_set" check "$dir" 1 $UNITS "$form") &&
+            [ "${status[i]}:${said[i]}" = "$expected" ] && [ "${before[i]}" = "${after[i]}" ]; then
+            echo "== $protocol: ACL entry $entry, $mode, run by $runner: $form, ${after[i]}"
+        else
+            echo "   status ${status[i]}: ${said[i]}"$'\n'"   before: ${before[i]}"$'\n'"   after:  ${after[i]}"
+            sed 's/^/   /' <<<"$report"
+            getfacl -n "$dir/vuro000.vrx" 2>&1 | sed 's/^/   /'
+            fail "$protocol: access with ACL entry $entry, $mode, run by $runner"
+        fi
+    done
+    echo "== $protocol: access checked in $((SECONDS - start)) s"
+}
+
 # run_rounds PROTOCOL: each round a fresh set, up and then down; then the
 # totals, also kept in the results as a line of the table of rounds.
 run_rounds() {
@@ -207,12 +307,14 @@ run_rounds() {
 }
 
 start_shares
+add_acl_users
 echo "== shares up at $(cut -d' ' -f1 /proc/uptime) s: ${SHARES[*]}, each mounted twice"
 printf 'protocol\trounds\twith faults\twith files wrong\tpairs both finished\tone\tneither\n' \
     >"$MACHINE_RESULTS/rounds.tsv"
 for protocol in "${protocols[@]}"; do
     [ "$suite" -eq 0 ] || run_suite "$protocol"
     check_new_files_found "$protocol"
+    [ "$protocol" != nfs4 ] || check_access_kept "$protocol"
     [ "$race" -eq 0 ] || run_rounds "$protocol"
 done
 
