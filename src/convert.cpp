@@ -168,7 +168,10 @@ Failure convert_listed(DataFile& data, const HeaderLayout& from, const HeaderLay
 
 // Deals with one file number; `replaced` tells whether its file was converted.
 Failure convert_file(int number, const HeaderLayout& from, const HeaderLayout& to, bool* replaced) {
-    DataFile data{};
+    // A failure names the data file until the pass reports it, after the end
+    // of this call: its name must outlive it.
+    static DataFile data;
+    data = DataFile{};
     data.number = number;
     data_file_name(number, data.name);
     // Taken before the file's stamp, so that it lies below the change time
