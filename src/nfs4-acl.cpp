@@ -112,8 +112,8 @@ std::size_t encode_nfs4_acl(const Nfs4Acl& acl, unsigned char* bytes) {
     return static_cast<std::size_t>(bytes - start);
 }
 
-bool nfs4_acl_carries_over(const Nfs4Acl& acl, bool owner_changes) {
-    if (!owner_changes) return true;
+bool nfs4_acl_carries_over(const Nfs4Acl& acl, bool holder_changes) {
+    if (!holder_changes) return true;
     if (names_somebody(acl)) return false;
     // The owner may or may not be a member of the group.
     const Requester requesters[] = {{true, true}, {true, false}, {false, true}};
