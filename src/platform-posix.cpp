@@ -793,9 +793,8 @@ Nfs4Acl data_nfs4_acl;
 // (an NFSv4 mount; `*kept` is false where there is none): the server derives
 // the permission bits from it, and a POSIX ACL is no attribute there. The
 // list replaces the one the new file took from its directory. A list that
-// cannot pass to the new file unchanged (see nfs4_acl_carries_over: the
-// group's entries change hands with the group as the owner's do with the
-// owner), or that the new file cannot take, refuses the data file, as does
+// cannot pass to the new file unchanged (see nfs4_acl_carries_over), or
+// that the new file cannot take, refuses the data file, as does
 // a set-group-ID file whose group changes. The bits an ACL does not carry
 // (set-user-ID, set-group-ID, sticky) are set first, as a change of mode
 // may rewrite the list on the server.
@@ -806,7 +805,7 @@ Failure keep_nfs4_acl(int data, int temp, const FileInfo& info, const char* name
     if (size < 0)
         return errno == ENODATA || errno == EOPNOTSUPP ? NO_FAILURE : Failure{name, errno};
     if (!decode_nfs4_acl(attribute_value, static_cast<std::size_t>(size), &data_nfs4_acl) ||
-        !nfs4_acl_carries_over(data_nfs4_acl, owner_changes || group_changes))
+        !nfs4_acl_carries_over(data_nfs4_acl, owner_changes, group_changes))
         return {name, EACCES};
     mode_t mode = static_cast<mode_t>(info.mode);
     if (group_changes && (mode & S_ISGID) != 0) return {name, EACCES};
