@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test machine's jobs (tests/machine/README.md), after the release build
-# they run: with no argument, the quick jobs CI runs; otherwise the one job
-# named, with its arguments:
+# they run: with no argument, the quick jobs CI runs, and the smoke job from a
+# clone under /tmp; otherwise the one job named, with its arguments:
 #   bash scripts/machine.sh                    # every quick job
 #   bash scripts/machine.sh network --long     # 10 rounds, the slow cases too
 #   VRXPORT_ROUNDS=30 bash scripts/machine.sh network
@@ -25,3 +25,13 @@ fi
 for job in "${QUICK_JOBS[@]}"; do
     bash tests/machine/guest.sh "${settings[@]}" "$job"
 done
+
+# The machine runs from a checkout wherever it lies, under /tmp too, where
+# the guest mounts a tmpfs of its own: a clone of the last commit there, with
+# the tool built here, runs the smoke job.
+clone=$(mktemp -d -p /tmp vrxport-clone.XXXXXX)
+trap 'rm -rf "$clone"' EXIT
+git clone --quiet . "$clone"
+mkdir "$clone/build"
+cp build/vrxport "$clone/build/"
+bash "$clone/tests/machine/guest.sh" smoke

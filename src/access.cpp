@@ -6,6 +6,7 @@ constexpr std::uint32_t ACL_VERSION = 2;
 constexpr std::uint16_t ALL_RIGHTS = ACL_READ | ACL_WRITE | ACL_EXECUTE;
 constexpr std::uint32_t OWNER_SHIFT = 6;
 constexpr std::uint32_t GROUP_SHIFT = 3;
+constexpr std::uint32_t SET_GROUP_ID = 02000;
 
 std::uint32_t read_le(const unsigned char* bytes, int size) {
     std::uint32_t value = 0;
@@ -150,4 +151,14 @@ bool hand_over_acl(const Acl& source, const OwnerChange& change, Acl* result) {
         }
     }
     return ok;
+}
+
+bool group_change_keeps_access(const Acl& acl, std::uint32_t mode) {
+    if ((mode & SET_GROUP_ID) != 0) return false;
+    const std::uint16_t mask = rights_of(acl, ACL_MASK, ALL_RIGHTS);
+    const std::uint16_t group = rights_of(acl, ACL_GROUP_OBJ, 0) & mask;
+    if (group != rights_of(acl, ACL_OTHER, 0)) return false;
+    for (std::size_t i = 0; i < acl.count; ++i)
+        if (acl.entries[i].tag == ACL_GROUP && (group & ~acl.entries[i].perm) != 0) return false;
+    return true;
 }

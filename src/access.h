@@ -72,3 +72,14 @@ struct OwnerChange {
 // the wider mask; the runner's own named entry goes. False when the list
 // would not fit into an attribute.
 bool hand_over_acl(const Acl& source, const OwnerChange& change, Acl* result);
+
+// Whether a file may pass from its group to another one without anybody
+// gaining or losing access, whoever is a member of either: the owner's and
+// named users' entries do not look at the group; a member of the new group
+// who is in no other listed group gets the group entry (cut to the mask) in
+// place of the others' rights, and a member of the old one loses it for
+// them, so the two must be equal; a member of a named group gets what its
+// named groups and the group entry grant together, so the group entry must
+// grant nothing beyond any named group's. A set-group-ID bit in `mode` would
+// run the file as the new group: never.
+bool group_change_keeps_access(const Acl& acl, std::uint32_t mode);

@@ -112,13 +112,18 @@ std::size_t encode_nfs4_acl(const Nfs4Acl& acl, unsigned char* bytes) {
     return static_cast<std::size_t>(bytes - start);
 }
 
-bool nfs4_acl_carries_over(const Nfs4Acl& acl, bool owner_changes) {
-    if (!owner_changes) return true;
+bool nfs4_acl_carries_over(const Nfs4Acl& acl, bool owner_changes, bool group_changes) {
+    if (!owner_changes && !group_changes) return true;
     if (names_somebody(acl)) return false;
-    // The owner may or may not be a member of the group.
-    const Requester requesters[] = {{true, true}, {true, false}, {false, true}};
     const std::uint32_t everybody = content_rights(acl, {false, false});
-    for (Requester requester : requesters)
-        if (content_rights(acl, requester) != everybody) return false;
-    return true;
+    if (owner_changes) {
+        // The owner may or may not be a member of the group.
+        const Requester requesters[] = {{true, true}, {true, false}, {false, true}};
+        for (Requester requester : requesters)
+            if (content_rights(acl, requester) != everybody) return false;
+        return true;
+    }
+    // Membership of the group must not matter, to the owner or anybody else.
+    return content_rights(acl, {false, true}) == everybody &&
+           content_rights(acl, {true, true}) == content_rights(acl, {true, false});
 }

@@ -60,11 +60,14 @@ bool decode_nfs4_acl(const unsigned char* bytes, std::size_t size, Nfs4Acl* acl)
 std::size_t encode_nfs4_acl(const Nfs4Acl& acl, unsigned char* bytes);
 
 // Whether a converted file may take the data file's list as it stands, so
-// that nobody gains or loses access: always where the owner is kept. Where
-// the owner passes to the runner, only a list that names nobody and grants
-// the owner, the members of the group and everybody else the same rights
-// to the content: there the owner's rights are nobody's alone, and moving
-// them to the runner changes nothing. Any other list would have to give
-// the former owner an entry of its own, which a server may map to rights
-// of its own making: such a file is refused.
-bool nfs4_acl_carries_over(const Nfs4Acl& acl, bool owner_changes);
+// that nobody gains or loses access: always where the owner and the group
+// are kept. Where the owner passes to the runner, only a list that names
+// nobody and grants the owner, the members of the group and everybody else
+// the same rights to the content: there the owner's rights are nobody's
+// alone, and moving them to the runner changes nothing. Where only the
+// group passes to the runner's, only a list that names nobody and in which
+// membership of the group changes nobody's rights (0644, 0600). Any other
+// list would have to give the former owner or group an entry of its own,
+// which a server may map to rights of its own making: such a file is
+// refused.
+bool nfs4_acl_carries_over(const Nfs4Acl& acl, bool owner_changes, bool group_changes);

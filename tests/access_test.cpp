@@ -266,4 +266,138 @@ TEST(AclTest, NobodyButTheRunnerGainsOrLoses) {
     }
 }
 
+// A file whose group cannot be kept: allowed where every member of either
+// group has the same rights after as before.
+TEST(AclTest, AGroupChangesOnlyWhereNobodysAccessDoes) {
+    struct Case {
+        const char* what;
+        Entries acl;
+        std::uint32_t mode_bits; // beyond the permission bits
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"0644: the group has what everybody has",
+         {{ACL_USER_OBJ, R | W, NO}, {ACL_GROUP_OBJ, R, NO}, {ACL_OTHER, R, NO}},
+         0,
+         true},
+        {"0600", {{ACL_USER_OBJ, R | W, NO}, {ACL_GROUP_OBJ, 0, NO}, {ACL_OTHER, 0, NO}}, 0, true},
+        {"0640: the new group would gain reading",
+         {{ACL_USER_OBJ, R | W, NO}, {ACL_GROUP_OBJ, R, NO}, {ACL_OTHER, 0, NO}},
+         0,
+         false},
+        {"0646: the new group would lose writing",
+         {{ACL_USER_OBJ, R | W, NO}, {ACL_GROUP_OBJ, R, NO}, {ACL_OTHER, R | W, NO}},
+         0,
+         false},
+        {"0644 set-group-ID: it would run as the new group",
+         {{ACL_USER_OBJ, R | W, NO}, {ACL_GROUP_OBJ, R, NO}, {ACL_OTHER, R, NO}},
+         02000,
+         false},
+        {"named users do not look at the group",
+         {{ACL_USER_OBJ, R | W, NO},
+          {ACL_USER, R | W, 2002},
+          {ACL_GROUP_OBJ, R, NO},
+          {ACL_MASK, R | W, NO},
+          {ACL_OTHER, R, NO}},
+         0,
+         true},
+        {"the group's entry as the mask cuts it",
+         {{ACL_USER_OBJ, R | W, NO},
+          {ACL_USER, R, 2002},
+          {ACL_GROUP_OBJ, R | W, NO},
+          {ACL_MASK, R, NO},
+          {ACL_OTHER, R, NO}},
+         0,
+         true},
+        {"a named group that grants less: a member in the new group too would gain",
+         {{ACL_USER_OBJ, R | W, NO},
+          {ACL_GROUP_OBJ, R, NO},
+          {ACL_GROUP, 0, 4000},
+          {ACL_MASK, R, NO},
+          {ACL_OTHER, R, NO}},
+         0,
+         false},
+        {"a named group that grants as much or more",
+         {{ACL_USER_OBJ, R | W, NO},
+          {ACL_GROUP_OBJ, R, NO},
+          {ACL_GROUP, R | W, 4000},
+          {ACL_MASK, R | W, NO},
+          {ACL_OTHER, R, NO}},
+         0,
+         true},
+    };
+    for (const Case& c : cases) {
+        source = make_acl(c.acl);
+        EXPECT_EQ(group_change_keeps_access(source, permission_bits(source) | c.mode_bits),
+                  c.allowed)
+            << c.what;
+    }
+}
+
+// The group entry's rights as the mask, if any, cuts them.
+std::uint16_t rights_of_group(const Acl& acl) {
+    std::uint16_t group = 0, mask = R | W | X;
+    for (std::size_t i = 0; i < acl.count; ++i) {
+        if (acl.entries[i].tag == ACL_GROUP_OBJ) group = acl.entries[i].perm;
+        if (acl.entries[i].tag == ACL_MASK) mask = acl.entries[i].perm;
+    }
+    return group & mask;
+}
+
+// Random lists, asked of every user in every combination of the two owning
+// groups and the named ones: allowed exactly where nobody's rights differ.
+TEST(AclTest, AGroupChangeIsAllowedExactlyWhereNobodysRightsDiffer) {
+    constexpr std::uint32_t OLD_GROUP = 50, NEW_GROUP = 53, OWNER = 1;
+    const std::vector<std::uint32_t> groups_known = {OLD_GROUP, NEW_GROUP, 51, 52};
+    std::vector<std::vector<std::uint32_t>> group_sets;
+    for (unsigned subset = 0; subset < 1u << groups_known.size(); ++subset) {
+        group_sets.emplace_back();
+        for (std::size_t i = 0; i < groups_known.size(); ++i)
+            if (subset >> i & 1) group_sets.back().push_back(groups_known[i]);
+    }
+    std::mt19937 random(23);
+    auto any_rights = [&] { return static_cast<std::uint16_t>(random() % 8); };
+    int allowed = 0;
+    for (int round = 0; round < 3000; ++round) {
+        source.count = 0;
+        source.entries[source.count++] = {ACL_USER_OBJ, any_rights(), NO};
+        bool named = random() % 2 != 0;
+        if (named) source.entries[source.count++] = {ACL_USER, any_rights(), 2};
+        source.entries[source.count++] = {ACL_GROUP_OBJ, any_rights(), NO};
+        for (std::uint32_t group : {51u, 52u})
+            if (random() % 3 == 0) {
+                source.entries[source.count++] = {ACL_GROUP, any_rights(), group};
+                named = true;
+            }
+        if (named || random() % 2) source.entries[source.count++] = {ACL_MASK, any_rights(), NO};
+        // Equal rights for the group and the others in about half the lists.
+        const std::uint16_t other = random() % 2 ? any_rights() : rights_of_group(source);
+        source.entries[source.count++] = {ACL_OTHER, other, NO};
+        bool differs = false;
+        for (std::uint32_t user : {1u, 2u, 3u})
+            for (const std::vector<std::uint32_t>& groups : group_sets)
+                differs = differs || rights(source, OWNER, OLD_GROUP, user, groups) !=
+                                         rights(source, OWNER, NEW_GROUP, user, groups);
+        const bool decided = group_change_keeps_access(source, permission_bits(source));
+        allowed += decided;
+        ASSERT_EQ(decided, !differs) << "round " << round;
+
+        // Where the owner cannot be kept either: the list handed over to
+        // the runner decides alike, and under it with the new group nobody
+        // but the runner has other rights than before.
+        constexpr std::uint32_t RUNNER = 3;
+        const bool could_execute = rights(source, OWNER, OLD_GROUP, RUNNER, {}) & X;
+        ASSERT_TRUE(hand_over_acl(source, {OWNER, RUNNER, could_execute}, &result));
+        ASSERT_EQ(group_change_keeps_access(result, permission_bits(result)), decided)
+            << "round " << round;
+        if (!decided) continue;
+        for (std::uint32_t user : {1u, 2u})
+            for (const std::vector<std::uint32_t>& groups : group_sets)
+                ASSERT_EQ(rights(result, RUNNER, NEW_GROUP, user, groups),
+                          rights(source, OWNER, OLD_GROUP, user, groups))
+                    << "round " << round << ", user " << user;
+    }
+    EXPECT_GT(allowed, 100) << "too few lists allowed to show anything";
+}
+
 } // namespace

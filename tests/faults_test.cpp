@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -393,6 +394,29 @@ TEST_F(FaultTest, DataFilesAreReadWithoutProc) {
     EXPECT_EQ(get("vuro002.vrx"), CONVERTED_FILE);
     EXPECT_EQ(get("vuro005.vrx"), "210 42 5\r\nbody\r\n");
     EXPECT_EQ(get("sub/data"), VER200_FILE);
+}
+
+// Without /proc the open by name does not wait: a file under another
+// program's write lease (as a file server holds for its clients) refuses it
+// with EWOULDBLOCK, and is passed over as a file that may not be opened.
+TEST_F(FaultTest, AFileUnderAnotherProgramsLeaseIsPassedOverWithoutProc) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    put_set();
+    int leased = open(path("vuro002.vrx").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(leased, 0);
+    if (fcntl(leased, F_SETLEASE, F_WRLCK) != 0) {
+        close(leased);
+        GTEST_SKIP() << "this file system grants no leases";
+    }
+    // The holder is told of the open by SIGIO, which would end this process.
+    auto previous = std::signal(SIGIO, SIG_IGN);
+    ToolRun result = run({}, {.fail = "no-proc"});
+    close(leased);
+    std::signal(SIGIO, previous);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, listing({"vuro000.vrx", "vuro003.vrx"}));
+    EXPECT_EQ(get("vuro002.vrx"), VER200_FILE);
+    EXPECT_EQ(get("vuro003.vrx"), "210 42 3\r\nbody\r\n");
 }
 
 TEST_F(FaultTest, TheConvertedFileKeepsPermissionsAndOwner) {

@@ -125,53 +125,68 @@ TEST(Nfs4AclTest, RefusesWhatIsNotAWholeList) {
         EXPECT_FALSE(decode_nfs4_acl(c.bytes.data(), c.bytes.size(), &acl)) << c.what;
 }
 
-TEST(Nfs4AclTest, ATransferOfOwnershipKeepsOnlyAListThatGrantsEverybodyAlike) {
+TEST(Nfs4AclTest, AChangeOfOwnerOrGroupKeepsOnlyAListWhereItChangesNobodysRights) {
     struct Case {
         const char* what;
         std::vector<Ace> aces;
         bool carried_when_owner_changes;
+        bool carried_when_group_changes;
     };
     const Case cases[] = {
-        {"a named user", NAMED_ENTRY, false},
+        {"a named user", NAMED_ENTRY, false, false},
         {"a named group",
          {{ALLOW, 0, R | W, "OWNER@"},
           {ALLOW, IDENTIFIER_GROUP, R | W, "GROUP@"},
           {ALLOW, IDENTIFIER_GROUP, R | W, "staff@example.org"},
           {ALLOW, 0, R | W, "EVERYONE@"}},
+         false,
          false},
-        {"0640", {{ALLOW, 0, R | W, "OWNER@"}, {ALLOW, 0, R, "GROUP@"}}, false},
+        {"0640", {{ALLOW, 0, R | W, "OWNER@"}, {ALLOW, 0, R, "GROUP@"}}, false, false},
         {"0666 with the owner's own rights to its attributes",
          {{ALLOW, 0, R | W | OWNER_EXTRAS, "OWNER@"},
           {ALLOW, IDENTIFIER_GROUP, R | W, "GROUP@"},
           {ALLOW, 0, R | W, "EVERYONE@"}},
+         true,
          true},
-        {"0777 granted to everybody alone", {{ALLOW, 0, R | W | X, "EVERYONE@"}}, true},
-        {"0644", {{ALLOW, 0, R | W, "OWNER@"}, {ALLOW, 0, R, "EVERYONE@"}}, false},
+        {"0777 granted to everybody alone", {{ALLOW, 0, R | W | X, "EVERYONE@"}}, true, true},
+        {"0644", {{ALLOW, 0, R | W, "OWNER@"}, {ALLOW, 0, R, "EVERYONE@"}}, false, true},
         {"the group denied what everybody else may",
          {{DENY, IDENTIFIER_GROUP, W, "GROUP@"}, {ALLOW, 0, R | W, "EVERYONE@"}},
+         false,
          false},
         {"the owner denied what everybody else may",
          {{DENY, 0, W, "OWNER@"}, {ALLOW, 0, R | W, "EVERYONE@"}},
+         false,
+         true},
+        {"the owner denied, as a member of the group, what it may otherwise",
+         {{DENY, IDENTIFIER_GROUP, W, "GROUP@"}, {ALLOW, 0, R | W, "OWNER@"}},
+         false,
          false},
         {"a denial after everybody was allowed decides nothing",
          {{ALLOW, 0, R | W, "EVERYONE@"}, {DENY, 0, W, "OWNER@"}},
+         true,
          true},
         {"an entry that passes to new files alone",
          {{ALLOW, NFS4_ACE_INHERIT_ONLY, R | W, "OWNER@"}, {ALLOW, 0, R, "EVERYONE@"}},
+         true,
          true},
         {"an entry that passes to new files alone, naming a user",
          {{ALLOW, NFS4_ACE_INHERIT_ONLY, R | W, "1002"}, {ALLOW, 0, R, "EVERYONE@"}},
+         false,
          false},
         {"an audit entry grants nothing",
          {{NFS4_ACE_AUDIT, 0, R | W, "OWNER@"}, {ALLOW, 0, R, "EVERYONE@"}},
+         true,
          true},
-        {"nobody granted anything", {}, true},
+        {"nobody granted anything", {}, true, true},
     };
     for (const Case& c : cases) {
         const Bytes bytes = stored(c.aces);
         ASSERT_TRUE(decode_nfs4_acl(bytes.data(), bytes.size(), &acl)) << c.what;
-        EXPECT_TRUE(nfs4_acl_carries_over(acl, false)) << c.what;
-        EXPECT_EQ(nfs4_acl_carries_over(acl, true), c.carried_when_owner_changes) << c.what;
+        EXPECT_TRUE(nfs4_acl_carries_over(acl, false, false)) << c.what;
+        EXPECT_EQ(nfs4_acl_carries_over(acl, true, false), c.carried_when_owner_changes) << c.what;
+        EXPECT_EQ(nfs4_acl_carries_over(acl, true, true), c.carried_when_owner_changes) << c.what;
+        EXPECT_EQ(nfs4_acl_carries_over(acl, false, true), c.carried_when_group_changes) << c.what;
     }
 }
 

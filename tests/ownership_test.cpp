@@ -258,6 +258,52 @@ TEST_F(OwnershipTest, AFileOfAGroupTheRunnerIsNotInIsRefused) {
     }
 }
 
+// A file of the runner's own in a group it is not in (a copy root made and
+// handed over) whose group has what everybody has: it takes the runner's
+// group, which changes nobody's access. A named group that would then gain
+// is refused.
+TEST_F(OwnershipTest, AGroupWhoseChangeChangesNobodysAccessGoes) {
+    struct Case {
+        const char* what;
+        mode_t mode;
+        const char* acl; // setfacl entries, or nullptr
+        bool converted;
+    };
+    const Case cases[] = {
+        {"0644, group root", 0644, nullptr, true},
+        {"0600", 0600, nullptr, true},
+        {"0644 and a named user who may write", 0644, "u:2002:rw", true},
+        {"0644 and a named group who may write", 0644, "g:3000:rw", true},
+        {"0644 and a named group who may not read: as a member of the runner's group it could",
+         0644, "g:3000:---", false},
+    };
+    // A member of the runner's own group, who would gain where that group did.
+    const Person runners_group_member = {2005, 2005, {MEMBER}};
+    for (const Case& c : cases) {
+        if (c.acl && !has_acls) continue;
+        put_data_file(VER200_FILE, {MEMBER, OTHER_GROUP, c.mode});
+        if (c.acl) {
+            ASSERT_TRUE(set_acl(c.acl, path("vuro000.vrx"))) << c.what;
+        }
+        if (!c.converted) {
+            expect_refused(MEMBER, {}, c.what);
+            ASSERT_EQ(unlink(path("vuro000.vrx").c_str()), 0);
+            continue;
+        }
+        struct stat before;
+        ASSERT_EQ(stat(path("vuro000.vrx").c_str(), &before), 0);
+        const std::string acl = acl_of(path("vuro000.vrx"));
+        std::vector<std::string> access = access_table();
+        access.push_back(access_of(runners_group_member, path("vuro000.vrx")));
+        expect_converted(MEMBER, {}, VER210_FILE, {MEMBER, MEMBER, before.st_mode & 07777}, c.what);
+        EXPECT_EQ(acl_of(path("vuro000.vrx")), acl) << c.what;
+        std::vector<std::string> after = access_table();
+        after.push_back(access_of(runners_group_member, path("vuro000.vrx")));
+        EXPECT_EQ(after, access) << c.what;
+        ASSERT_EQ(unlink(path("vuro000.vrx").c_str()), 0);
+    }
+}
+
 // ACLs and user attributes are kept as they are where the owner is, and
 // rewritten where the owner changes so that nobody's access changes but the
 // runner's, who becomes the owner.
@@ -357,20 +403,28 @@ TEST_F(OwnershipTest, NobodyGainsOrLosesAccessByAConversion) {
 }
 
 // The two cases as found: a file only its owner and one other user may
-// read and write, converted by that other user, is left alone; converted
-// back and forth within a group, a file ends as it began.
+// read and write, converted by that other user, passes to that user and its
+// group, whose members had no rights on it and gain none; converted back
+// and forth, by the two users or within a group, a file ends as it began.
 TEST_F(OwnershipTest, AFileGrantedToTheRunnerByAnAclAlone) {
     if (!has_acls) GTEST_SKIP() << NO_ACLS;
     put_data_file(VER200_FILE, {MEMBER, MEMBER, 0600});
     ASSERT_TRUE(set_acl("u:2002:rw", path("vuro000.vrx")));
+    std::string acl = acl_of(path("vuro000.vrx"));
     const std::vector<std::string> access = access_table();
-    expect_refused(OTHER_MEMBER, {}, "its owner's own group");
+    expect_converted(OTHER_MEMBER, {}, VER210_FILE, {OTHER_MEMBER, OTHER_MEMBER, 0660},
+                     "its owner's own group");
+    EXPECT_EQ(acl_of(path("vuro000.vrx")),
+              "user::rw-\nuser:2001:rw-\ngroup::---\nmask::rw-\nother::---\n\n");
+    EXPECT_EQ(access_table(), access);
+    expect_converted(MEMBER, {"-r"}, VER200_FILE, {MEMBER, MEMBER, 0660}, "back by its owner");
+    EXPECT_EQ(acl_of(path("vuro000.vrx")), acl);
     EXPECT_EQ(access_table(), access);
 
     ASSERT_EQ(unlink(path("vuro000.vrx").c_str()), 0);
     put_data_file(VER200_FILE, {MEMBER, LAB_GROUP, 0640});
     ASSERT_TRUE(set_acl("u:2002:rw", path("vuro000.vrx")));
-    const std::string acl = acl_of(path("vuro000.vrx"));
+    acl = acl_of(path("vuro000.vrx"));
     expect_converted(OTHER_MEMBER, {}, VER210_FILE, {OTHER_MEMBER, LAB_GROUP, 0660}, "up");
     expect_converted(MEMBER, {"-r"}, VER200_FILE, {MEMBER, LAB_GROUP, 0660}, "down");
     EXPECT_EQ(acl_of(path("vuro000.vrx")), acl);

@@ -51,15 +51,19 @@ Failure refused_or_failed(int error, const char* name) {
 
 // Gives `temp` the data file's owner and group; where the runner may not
 // give the file away, the group alone, and the runner owns the file. A group
-// the runner is not a member of cannot be kept, and without it members of
-// the runner's own group would gain or lose access: refused.
-Failure keep_owner(int temp, const struct stat& made, const FileInfo& info, const char* name,
-                   bool* owner_changes) {
+// the runner is not a member of cannot be kept: the new file keeps the group
+// it was made with, which keep_access allows only where nobody's access
+// changes by it.
+Failure keep_owner(int temp, const struct stat& made, const FileInfo& info, bool* owner_changes,
+                   bool* group_changes) {
     // On a share, a change is a round trip to the server: made only if needed.
     if (made.st_uid == info.owner && made.st_gid == info.group) return NO_FAILURE;
     if (fchown(temp, info.owner, info.group) == 0) return NO_FAILURE;
     if (!is_refusal(errno)) return {TEMP_FILE_NAME, errno};
-    if (fchown(temp, UNCHANGED_OWNER, info.group) != 0) return refused_or_failed(errno, name);
+    if (fchown(temp, UNCHANGED_OWNER, info.group) != 0) {
+        if (!is_refusal(errno)) return {TEMP_FILE_NAME, errno};
+        *group_changes = true;
+    }
     *owner_changes = info.owner != geteuid();
     return NO_FAILURE;
 }
@@ -78,32 +82,34 @@ Failure keep_bits_alone(int temp, const struct stat& made, mode_t mode) {
 // Gives `temp` the data file's permission bits and access ACL. Where the
 // owner changes, the ACL is rewritten so that everybody keeps the access
 // they had (see hand_over_acl); a file system that cannot hold it refuses
-// the conversion. A data file without an ACL has the one its bits make,
-// which the file system stores as the bits alone, dropping any ACL the new
-// file took from its directory: one call for both, where a share makes each
-// a round trip. Set after the owner and group, which would clear set-ID
-// bits, and before the other attributes.
+// the conversion. Where the group changes, the file is refused unless that
+// changes nobody's access (see group_change_keeps_access). A data file
+// without an ACL has the one its bits make, which the file system stores as
+// the bits alone, dropping any ACL the new file took from its directory: one
+// call for both, where a share makes each a round trip. Set after the owner
+// and group, which would clear set-ID bits, and before the other attributes.
 Failure keep_access(int data, int temp, const struct stat& made, const FileInfo& info,
-                    const char* name, bool owner_changes) {
+                    const char* name, bool owner_changes, bool group_changes) {
     mode_t mode = static_cast<mode_t>(info.permissions);
     ssize_t size = fgetxattr(data, ACL_ATTRIBUTE, attribute_value, sizeof attribute_value);
     // A file without one, or on a file system without them, has the ACL its bits make.
     if (size < 0 && errno != ENODATA && errno != EOPNOTSUPP) return {name, errno};
     const bool has_acl = size >= 0;
+    if (!has_acl)
+        acl_of_mode(mode, &data_acl);
+    else if ((owner_changes || group_changes) &&
+             !decode_acl(attribute_value, static_cast<std::size_t>(size), &data_acl))
+        return {name, EACCES};
+    const Acl* kept = &data_acl;
     if (owner_changes) {
-        if (!has_acl)
-            acl_of_mode(mode, &data_acl);
-        else if (!decode_acl(attribute_value, static_cast<std::size_t>(size), &data_acl))
-            return {name, EACCES};
         OwnerChange change{static_cast<std::uint32_t>(info.owner), geteuid(), info.executable};
         if (!hand_over_acl(data_acl, change, &converted_acl)) return {name, EACCES};
-        size = static_cast<ssize_t>(encode_acl(converted_acl, attribute_value));
+        kept = &converted_acl;
         // The former owner's set-user-ID bit is not the runner's to give.
         mode = (mode & ~(S_ISUID | ACCESSPERMS)) | permission_bits(converted_acl);
-    } else if (!has_acl) {
-        acl_of_mode(mode, &data_acl);
-        size = static_cast<ssize_t>(encode_acl(data_acl, attribute_value));
     }
+    if (group_changes && !group_change_keeps_access(*kept, mode)) return {name, EACCES};
+    if (owner_changes || !has_acl) size = static_cast<ssize_t>(encode_acl(*kept, attribute_value));
     if (fsetxattr(temp, ACL_ATTRIBUTE, attribute_value, static_cast<std::size_t>(size), 0) != 0)
         return has_acl || owner_changes ? refused_or_failed(errno, name)
                                         : keep_bits_alone(temp, made, mode);
@@ -120,19 +126,21 @@ Nfs4Acl data_nfs4_acl;
 // the permission bits from it, and a POSIX ACL is no attribute there. The
 // list replaces the one the new file took from its directory. A list that
 // cannot pass to the new file unchanged (see nfs4_acl_carries_over), or
-// that the new file cannot take, refuses the data file. The bits an ACL
-// does not carry (set-user-ID, set-group-ID, sticky) are set first, as a
-// change of mode may rewrite the list on the server.
+// that the new file cannot take, refuses the data file, as does
+// a set-group-ID file whose group changes. The bits an ACL does not carry
+// (set-user-ID, set-group-ID, sticky) are set first, as a change of mode
+// may rewrite the list on the server.
 Failure keep_nfs4_acl(int data, int temp, const FileInfo& info, const char* name,
-                      bool owner_changes, bool* kept) {
+                      bool owner_changes, bool group_changes, bool* kept) {
     ssize_t size = fgetxattr(data, NFS4_ACL_ATTRIBUTE, attribute_value, sizeof attribute_value);
     *kept = size >= 0;
     if (size < 0)
         return errno == ENODATA || errno == EOPNOTSUPP ? NO_FAILURE : Failure{name, errno};
     if (!decode_nfs4_acl(attribute_value, static_cast<std::size_t>(size), &data_nfs4_acl) ||
-        !nfs4_acl_carries_over(data_nfs4_acl, owner_changes))
+        !nfs4_acl_carries_over(data_nfs4_acl, owner_changes, group_changes))
         return {name, EACCES};
     mode_t mode = static_cast<mode_t>(info.permissions);
+    if (group_changes && (mode & S_ISGID) != 0) return {name, EACCES};
     // The former owner's set-user-ID bit is not the runner's to give.
     if (owner_changes) mode &= ~S_ISUID;
     if ((mode & ~ACCESSPERMS) != 0 && fchmod(temp, mode) != 0) return {TEMP_FILE_NAME, errno};
@@ -190,13 +198,14 @@ Failure copy_attributes(int data, int temp, const char* name) {
 Failure keep_file_attributes(File data, const FileInfo& info, const char* name, File temp) {
     struct stat made;
     if (fstat_known(fd_of(temp), &made) != 0) return {TEMP_FILE_NAME, errno};
-    bool owner_changes = false, nfs4_acl_kept = false;
-    Failure failure = keep_owner(fd_of(temp), made, info, name, &owner_changes);
+    bool owner_changes = false, group_changes = false, nfs4_acl_kept = false;
+    Failure failure = keep_owner(fd_of(temp), made, info, &owner_changes, &group_changes);
     if (!failure.name)
-        failure =
-            keep_nfs4_acl(fd_of(data), fd_of(temp), info, name, owner_changes, &nfs4_acl_kept);
+        failure = keep_nfs4_acl(fd_of(data), fd_of(temp), info, name, owner_changes, group_changes,
+                                &nfs4_acl_kept);
     if (!failure.name && !nfs4_acl_kept)
-        failure = keep_access(fd_of(data), fd_of(temp), made, info, name, owner_changes);
+        failure =
+            keep_access(fd_of(data), fd_of(temp), made, info, name, owner_changes, group_changes);
     if (!failure.name) failure = copy_attributes(fd_of(data), fd_of(temp), name);
     return failure;
 }

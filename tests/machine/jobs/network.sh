@@ -224,6 +224,8 @@ ACCESS_CASES=(
     "inherited 0640 root upgraded"
     "none 0666 member upgraded" # the owner passes to the member: everybody may read and write
     "member 0640 member original"
+    "none 0644 other upgraded" # the other user's own file of the owner's group: takes its group
+    "none 0640 other original" # there the group would lose its read access
 )
 
 # check_access_kept PROTOCOL: data files of the owner and its group, given
@@ -231,7 +233,7 @@ ACCESS_CASES=(
 # read and write them as before, and the file is converted, or refused with
 # "Permission denied" and left as it was.
 check_access_kept() {
-    local protocol=$1 entry mode runner form dir file expected report start=$SECONDS
+    local protocol=$1 entry mode runner form dir file owner expected report start=$SECONDS
     local i runs files=() before after status=() said=()
     for i in "${!ACCESS_CASES[@]}"; do
         read -r entry mode runner form <<<"${ACCESS_CASES[i]}"
@@ -239,7 +241,9 @@ check_access_kept() {
         mkdir -p "$SHARE_EXPORT/$dir"
         "$data_set" write "$SHARE_EXPORT/$dir" 1 $UNITS
         file=$SHARE_EXPORT/$dir/vuro000.vrx
-        chown 64901:64901 "$file"
+        owner=64901
+        [ "$runner" != other ] || owner=64904
+        chown "$owner:64901" "$file"
         chmod "$mode" "$file"
         case $entry in
         named) setfacl -m u:64902:rw "$file" ;;
@@ -253,7 +257,8 @@ check_access_kept() {
     for i in "${!ACCESS_CASES[@]}"; do
         read -r entry mode runner form <<<"${ACCESS_CASES[i]}"
         runs=("$tool")
-        [ "$runner" = root ] || runs=(as_user 64903 "$tool")
+        [ "$runner" != member ] || runs=(as_user 64903 "$tool")
+        [ "$runner" != other ] || runs=(as_user 64904 "$tool")
         status[i]=0
         said[i]=$(cd "${files[i]%/*}" && "${runs[@]}" 2>&1 >/dev/null) || status[i]=$?
         said[i]=${said[i]//$'\r'/}
