@@ -69,7 +69,8 @@ shipped_documents() {
 # The manual page without its date.
 undated() { gzip -dcf "$1" | sed '1s/^\(\.TH [^ ]* [^ ]* \)[^ ]*/\1DATE/'; }
 
-deb_contents="drwxr-xr-x root/root ./usr/
+deb_contents="drwxr-xr-x root/root ./
+drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/vrxport
 drwxr-xr-x root/root ./usr/share/

@@ -3,8 +3,8 @@
 #   vrxport-VERSION-linux-x86_64.tar.gz    static vrxport, vrxport.1, README.md (the user's
 #                                          guide), LICENSE
 #   vrxport-VERSION-linux-aarch64.tar.gz   the same for 64-bit Arm
-#   vrxport_VERSION-1_amd64.deb            Debian packages
-#   vrxport_VERSION-1_arm64.deb
+#   vrxport_VERSION-1_amd64.deb            Debian packages, built by dpkg-buildpackage from
+#   vrxport_VERSION-1_arm64.deb            debian/ (scripts/debian-package.sh), arm64 cross-built
 #   vrxport-VERSION-windows-x64.zip        vrxport.exe, README.txt (the guide), LICENSE.txt
 #                                          and vrxport.html (the manual), with CR LF line ends
 # Each build has a directory of its own under build-release/, without the
@@ -30,10 +30,10 @@ build() {
     cmake --build "build-release/$1" -j 2 >/dev/null
 }
 
-# Packs a build into a Debian package in dist/ with CPack.
+# Builds the Debian package of an architecture into dist/.
 debian_package() {
-    (cd "build-release/$1" && cpack -G DEB -B cpack >/dev/null)
-    mv "build-release/$1"/cpack/*.deb dist/
+    echo "== deb-$1"
+    cp "$(bash scripts/debian-package.sh build "$1" "build-release/deb-$1")" dist/
 }
 
 # Installs a build, stripped, into build-release/PRESET/installed.
@@ -67,10 +67,8 @@ windows_zip() {
         >"dist/vrxport-$version-windows-x64.zip"
 }
 
-build release
-debian_package release
-build aarch64
-debian_package aarch64
+debian_package amd64
+debian_package arm64
 build static
 linux_tarball static x86_64
 build aarch64-static
@@ -79,7 +77,8 @@ build windows
 windows_zip windows
 
 # The programs name no directory of this machine.
-if grep -lF -e "$PWD" build-release/*/installed/bin/vrxport build-release/*/installed/vrxport.exe; then
+if grep -lF -e "$PWD" build-release/*/installed/bin/vrxport build-release/*/installed/vrxport.exe \
+    build-release/deb-*/vrxport-*/debian/vrxport/usr/bin/vrxport; then
     echo "the programs above hold the build path $PWD" >&2
     exit 1
 fi
