@@ -7,7 +7,8 @@
 # their emulators; then the Debian source package is built and checked as
 # Debian does (lintian, blhc, autopkgtest, reprotest); last the release
 # artifacts are built and tried (the Debian package installed, run and removed
-# again), and built twice more to show that they are reproducible.
+# again, the Windows installer under Wine), and built twice more to show that
+# they are reproducible.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh g++ cmake make libgtest-dev groff-base mandoc clang-format acl attr
