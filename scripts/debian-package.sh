@@ -39,9 +39,10 @@ source_tree() {
 
 # build ARCH DIR: the binary package alone, without its tests.
 build() {
-    local arch=$1 dir=$2 options=(--build=any,all) packages=(debhelper cmake g++ make dpkg-dev)
+    local arch=$1 dir=$2 options=(--build=any,all --build-profiles=nocheck)
+    local packages=(debhelper cmake g++ make dpkg-dev)
     if [ "$arch" != "$(dpkg --print-architecture)" ]; then
-        options+=(--host-arch "$arch" --build-profiles=cross,nocheck)
+        options=(--build=any,all --host-arch "$arch" --build-profiles=cross,nocheck)
         # dpkg-shlibdeps finds the package of the target's C library, and the
         # version the program needs, in the target's own libc6: the
         # architecture is added to dpkg's for that package (multiarch).
@@ -89,9 +90,12 @@ grep -E 'tests passed' "$log"
 changes=$dir/vrxport_${debian_version}_amd64.changes
 echo "built in $((SECONDS - start)) s: $(sed -n '/^Files:/,$p' "$changes" | awk 'NF == 5 {print $5}' | tr '\n' ' ')"
 
-echo "== lintian, pedantic, every tag; the accepted ones (O:) are listed with their reasons in debian/"
-lintian --info --display-info --display-experimental --pedantic --show-overrides \
+echo "== lintian, pedantic, every tag"
+lintian --info --display-info --display-experimental --pedantic \
     --fail-on error,warning,info,pedantic,experimental "$changes"
+# (--show-overrides would make the overridden tags fail the run too.)
+echo "no tag but those accepted, each for the reason above it:"
+cat debian/source/lintian-overrides debian/vrxport.lintian-overrides
 
 echo "== blhc: every compile and link line carries the hardening flags"
 blhc --all --debian --line-numbers "$log"
