@@ -72,9 +72,21 @@ if [ -n "$(installed_state)" ] && [ "$(installed_state)" != not-installed ]; the
     echo "vrxport is already installed as a package; remove it first (dpkg --purge vrxport)" >&2
     exit 1
 fi
+# autopkgtest installs the package, and one of its own that depends on what
+# the tests need, which it fails to remove when another package tool holds
+# dpkg's lock at that moment.
+remove_installed() {
+    local package
+    for package in autopkgtest-satdep vrxport; do
+        case $(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true) in
+        "" | not-installed) ;;
+        *) $sudo dpkg --purge "$package" >/dev/null ;;
+        esac
+    done
+}
 made_builder=""
 cleanup() {
-    [ "$(installed_state)" = not-installed ] || [ -z "$(installed_state)" ] || $sudo dpkg --purge vrxport >/dev/null
+    remove_installed
     [ -z "$made_builder" ] || $sudo userdel "$builder"
 }
 trap cleanup EXIT
@@ -119,7 +131,7 @@ for ((waited = 0; ; waited += 10)); do
 done
 cat "$dir/autopkgtest/summary"
 echo "in $((SECONDS - step)) s"
-$sudo dpkg --purge vrxport >/dev/null
+remove_installed
 
 echo "== reprotest: two builds of the source package, the second varied"
 step=$SECONDS

@@ -82,6 +82,9 @@ drwxr-xr-x root/root ./usr/share/doc/vrxport/
 -rw-r--r-- root/root ./usr/share/doc/vrxport/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/vrxport/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/vrxport/copyright
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/vrxport
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/vrxport.1.gz"
