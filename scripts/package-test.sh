@@ -14,7 +14,10 @@
 # (tests/shipped_documents.sh). The tool of each tarball (the aarch64
 # one under qemu-aarch64) and the .exe of the .zip (under Wine), unpacked in a
 # scratch directory, must do what the native build does, byte for byte, on the
-# sample data set and the rule files (tests/same_as_native.sh). Last, dpkg
+# sample data set and the rule files (tests/same_as_native.sh). The .msi must
+# install under Wine, put vrxport on the system Path for a new cmd.exe, do
+# the same there and uninstall without a trace (tests/windows_installer.sh).
+# Last, dpkg
 # must install the amd64 package, the installed vrxport must convert the
 # sample data set up and back down, and its manual page must be found and
 # format cleanly. The package is removed again at the end, whatever happened.
@@ -77,7 +80,8 @@ shipped_documents() {
     cmp <(gzip -dcf "$4") "$edition/$(basename "${4%.gz}")"
 }
 
-deb_contents="drwxr-xr-x root/root ./usr/
+deb_contents="drwxr-xr-x root/root ./
+drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/vrxport
 drwxr-xr-x root/root ./usr/share/
@@ -86,6 +90,9 @@ drwxr-xr-x root/root ./usr/share/doc/vrxport/
 -rw-r--r-- root/root ./usr/share/doc/vrxport/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/vrxport/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/vrxport/copyright
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/vrxport
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/vrxport.1.gz"
@@ -140,6 +147,9 @@ if grep -i 'PDB' "$work/file.txt"; then
 fi
 start_wine
 same_as_native wine "$work/zip/vrxport.exe"
+echo "== dist/vrxport-$version-windows-x64.msi"
+bash tests/windows_installer.sh "$PWD/dist/vrxport-$version-windows-x64.msi" "$work/zip" \
+    "$PWD/build/vrxport" "$PWD/samples"
 stop_wine
 
 # dpkg refuses to start while another package tool holds its lock; wait for

@@ -4,9 +4,11 @@
 # without them (the same kills and large files, only slower); then the
 # end-to-end suite again on xfs, btrfs and NTFS, and on NFS and SMB shares in
 # the test machine, the fuzzers for a bounded time, the cross builds under
-# their emulators; last the release artifacts are built and tried (the Debian
-# package installed, run and removed again), and built twice more to show
-# that they are reproducible.
+# their emulators; then the Debian source package is built and checked as
+# Debian does (lintian, blhc, autopkgtest, reprotest); last the release
+# artifacts are built and tried (the Debian package installed, run and removed
+# again, the Windows installer under Wine), and built twice more to show that
+# they are reproducible.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh g++ cmake make libgtest-dev groff-base mandoc clang-format acl attr
@@ -28,6 +30,7 @@ bash scripts/fuzz.sh
 # vrxport.exe under Wine, the aarch64 and i686 builds under qemu-user: cross
 # builds, their tests, the same bytes as the native build; files past 4 GiB on i686
 bash scripts/cross.sh windows aarch64 i686
-bash scripts/package-test.sh # every release artifact, tried from the artifact
-bash scripts/reproducible.sh # the same artifacts from two clones of the last commit
-bash scripts/power-cuts.sh   # power cuts at every flush on ext4, xfs and btrfs, in the test machine (--full: all)
+bash scripts/debian-package.sh # dpkg-buildpackage, lintian, blhc, autopkgtest, reprotest
+bash scripts/package-test.sh   # every release artifact, tried from the artifact
+bash scripts/reproducible.sh   # the same artifacts from two clones of the last commit
+bash scripts/power-cuts.sh     # power cuts at every flush on ext4, xfs and btrfs, in the test machine (--full: all)
