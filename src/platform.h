@@ -184,8 +184,10 @@ void discard_temp_file(File temp);
 // temporary file is discarded and the data file closed, whole.
 Failure replace_file(File temp, File data, const FileInfo& info, const char* name);
 
-// Makes the renames in the working directory durable. A directory that
-// cannot be opened for that (one the user may not list) is left as it is.
+// Makes the renames in the working directory durable, at the end of a pass:
+// the temporary file claimed for a next conversion is removed first, and
+// its removal lasts with them. A directory that cannot be opened for that
+// (one the user may not list) is left as it is.
 SysError sync_directory();
 
 // The error code the tool reports for a read-only file.

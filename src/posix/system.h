@@ -55,8 +55,10 @@ void stat_of_statx(const struct statx& from, struct stat* st);
 int fstat_known(int fd, struct stat* st);
 bool names_open_file(const char* name, int fd);
 
-// The temp.vrx claimed for the next conversion, or -1 (temp-claim.cpp).
+// The temp.vrx claimed for the next conversion, or -1, and its removal once
+// no conversion will come (temp-claim.cpp).
 int claimed_temp_file();
+void give_back_claimed_temp_file();
 
 // The data file (data-file.cpp).
 Failure check_data_file(int data, const FileInfo& info, const char* name);

@@ -338,9 +338,13 @@ SysError claim_working_directory() {
     return 0;
 }
 
-void release_working_directory() {
+void give_back_claimed_temp_file() {
     if (temp_claimed_ahead >= 0) discard_temp_file(File{temp_claimed_ahead});
     temp_claimed_ahead = -1;
+}
+
+void release_working_directory() {
+    give_back_claimed_temp_file();
     claim_ahead_error = 0;
     if (directory_fd >= 0) close(directory_fd);
     directory_fd = -1;
