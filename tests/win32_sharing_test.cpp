@@ -126,6 +126,20 @@ class SharingTest : public ::testing::Test {
         return false;
     }
 
+    // Waits until a file of that name holds something, for at most 30 s: the
+    // temp.vrx a run claims at its start is empty until a conversion is under
+    // way.
+    bool wait_for_content(const char* name) const {
+        for (int wait = 0; wait < 30000; ++wait) {
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            if (GetFileAttributesExW(path(name).c_str(), GetFileExInfoStandard, &data) &&
+                (data.nFileSizeLow != 0 || data.nFileSizeHigh != 0))
+                return true;
+            Sleep(1);
+        }
+        return false;
+    }
+
     // Makes `name` a file symbolic link to `target`; nullptr, or why it
     // cannot be done here.
     const char* make_file_link(const char* name, const wchar_t* target) const {
@@ -529,7 +543,7 @@ TEST_F(SharingTest, AVersionSavedDuringARunIsNeverLost) {
         if (small) scanner = hold("vuro000.vrx", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
         bool done = false;
         std::thread saving([&] {
-            if (!wait_for("temp.vrx")) return;
+            if (!wait_for_content("temp.vrx")) return;
             if (small) Sleep(300);
             if (save.when == When::scanner_lets_go) CloseHandle(scanner);
             done = save.act();
