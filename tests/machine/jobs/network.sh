@@ -56,6 +56,8 @@ skipped_cases() {
         cat <<'EOF'
 FaultTest.AReadOnlyDataFileIsNeverReplaced	a chmod through an SMB mount does not reach the server (no POSIX extensions, and the tmpfs keeps no DOS attributes): the file stays writable
 FaultTest.TheConvertedFileKeepsPermissionsAndOwner	SMB keeps no owner or permission bits
+FaultTest.AnotherUsersFileKeepsItsOwnerOrIsLeftAlone	SMB keeps no owner or permission bits
+FaultTest.AReadOnlyMediumStopsThePassAtTheTempFile	a chmod through an SMB mount does not reach the server: its read-only data file, the case beside the read-only medium, is writable there
 TempFileModeTest.PermissionBitsThatCannotBeSetStopThePass	SMB shows every file with the mount's mode: temp.vrx has the data file's bits already, and no chmod is made
 FaultTest.AnotherRunsTempFileIsNeverInstalled	SMB refuses to rename a file over one held open, so the preload library cannot swap temp.vrx
 FaultTest.LeftoverTempNamesAreReplacedNeverWrittenThrough	no FIFO can be made on SMB
