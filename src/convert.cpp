@@ -44,8 +44,6 @@ long read_data(void* context, char* buffer, std::size_t size) {
     return read_data_block(*static_cast<DataFile*>(context), buffer, size);
 }
 
-constexpr Failure NO_FAILURE = {nullptr, 0};
-
 enum class Header { accepted, rejected, failed };
 
 Header read_header(TextReader& reader, const HeaderLayout& layout, std::int32_t* value) {
@@ -170,7 +168,10 @@ Failure convert_listed(DataFile& data, const HeaderLayout& from, const HeaderLay
 
 // Deals with one file number; `replaced` tells whether its file was converted.
 Failure convert_file(int number, const HeaderLayout& from, const HeaderLayout& to, bool* replaced) {
-    DataFile data{};
+    // A failure names the data file until the pass reports it, after the end
+    // of this call: its name must outlive it.
+    static DataFile data;
+    data = DataFile{};
     data.number = number;
     data_file_name(number, data.name);
     // Taken before the file's stamp, so that it lies below the change time
@@ -205,13 +206,10 @@ void list_data_files() {
         std::fill(std::begin(listed), std::end(listed), true);
 }
 
-// The name an error line gives the working directory.
-constexpr char DIRECTORY_NAME[] = ".";
-
 int convert_files(const HeaderLayout& from, const HeaderLayout& to) {
     // Another run in this directory would share the temporary file's name and
     // race for the data files: the pass stops before it has looked at any.
-    if (SysError error = lock_working_directory()) {
+    if (SysError error = claim_working_directory()) {
         print_error_line(TEMP_FILE_NAME, error_text(error));
         return 1;
     }
@@ -229,7 +227,7 @@ int convert_files(const HeaderLayout& from, const HeaderLayout& to) {
     if (any_replaced)
         if (SysError error = sync_directory(); error && !failure.name)
             failure = {DIRECTORY_NAME, error};
-    unlock_working_directory();
+    release_working_directory();
     if (!failure.name) return 0;
     print_error_line(failure.name, error_text(failure.error));
     return 1;

@@ -1,6 +1,6 @@
 // The few operating system services the tool needs, behind one small
-// interface. Exactly one implementation is built: platform-posix.cpp or
-// platform-win32.cpp.
+// interface. Exactly one implementation is built: the files of src/posix/ or
+// of src/win32/, one concern each.
 #pragma once
 
 #include <cstddef>
@@ -28,13 +28,16 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-// What the tool needs to know of a data file it opened.
+// What the tool needs to know of a data file it opened. Each field means one
+// thing; one a platform has no use for stays 0.
 struct FileInfo {
-    unsigned long mode; // permission bits (POSIX) or attributes (Windows) the converted file keeps
-    unsigned long owner;
-    unsigned long group;
-    bool writable; // false when the runner may not write the file (read-only, or denied it)
-    FileStamp stamp;
+    unsigned long permissions = 0; // POSIX: the permission bits the converted file keeps
+    unsigned long attributes = 0;  // Windows: the file attributes the converted file keeps
+    unsigned long owner = 0;       // POSIX: the owner's user and group; Windows reads the
+    unsigned long group = 0;       // owner and DACL from the open file itself
+    bool writable = false; // false when the runner may not write the file (read-only, or denied it)
+    bool executable = false; // POSIX: the runner may execute it, ACLs included, as judged at open
+    FileStamp stamp = {};
     // What the name itself held: the file, or the first link on the way to
     // it (POSIX).
     std::uint64_t entry_device = 0;
@@ -46,6 +49,12 @@ struct Failure {
     const char* name;
     SysError error;
 };
+
+// What an operation that failed nowhere returns.
+constexpr Failure NO_FAILURE = {nullptr, 0};
+
+// The name an error line gives the working directory.
+constexpr char DIRECTORY_NAME[] = ".";
 
 enum class OpenResult { opened, absent, failed };
 
@@ -63,17 +72,26 @@ void prepare_process();
 // runtime it is linked with.
 const char* first_argument(int argc, char** argv);
 
-// Takes the working directory for this process alone, until it is given back
-// or the process ends. A lock held by another run is an access error: the run
-// must touch nothing. A directory the user may not list cannot be locked, and
-// the run goes on without; any other failure to open it is an error. On NFS
-// and SMB mounts the lock keeps apart only the runs of one client machine:
-// runs on different machines are kept apart by the lock each holds on its
-// temporary file (`create_temp_file`).
-SysError lock_working_directory();
+// Claims the working directory for this run's pass, until it is released:
+// makes TEMP_FILE_NAME a new file of this run's and holds it so that every
+// other run sees it, on this machine or another sharing the directory
+// (POSIX: a record lock the file system's server keeps; Windows: a handle
+// that shares neither writing nor deletion). A run that finds another run's
+// temporary file held is refused with an access error before it looks at
+// anything. Only somebody who may write the directory can make or hold that
+// file, so nobody else can keep a run out. Any other failure to make it (a
+// read-only leftover, a full disk) is left for the first conversion, which
+// reports it. The runs of one machine also mark their pass, so that a run
+// that starts in the moment after a replacement, before the next claim,
+// steps aside for the run under way; a mark held by anybody else only delays
+// a run, by half a second at most. POSIX: the directory is opened for its
+// listing, its sync and the mark; one the user may not list is not opened,
+// and the run goes on without; any other failure to open it is an error.
+SysError claim_working_directory();
 
-// Gives the working directory back at the end of a pass.
-void unlock_working_directory();
+// Gives the working directory back at the end of a pass: the temporary file
+// claimed for a next conversion is removed.
+void release_working_directory();
 
 // Hands each name in the working directory to `found`, from one reading of
 // it, as its file system's server has it now: where that is a network
@@ -94,14 +112,15 @@ bool list_working_directory(void (*found)(const char* name, void* context), void
 // tool is done with it.
 OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error);
 
-// Creates the temporary file TEMP_FILE_NAME anew for writing, and holds a
-// lock on it that every run sees, on this machine or another sharing the
-// directory, until `replace_file` puts it in place or `discard_temp_file`
-// removes it; meanwhile an interrupting signal removes it before the process
-// ends. A leftover file of that name is removed first, so that nothing is
-// ever written through a link or into a file that has another name too. A
-// file of that name that another run holds locked, a read-only leftover or a
-// directory is an access error.
+// Hands over the temporary file TEMP_FILE_NAME, new and empty, for writing:
+// the one claimed at the start of the pass (`claim_working_directory`) or
+// made again right after the last replacement, held as long as it is open,
+// until `replace_file` puts it in place or `discard_temp_file` removes it;
+// meanwhile an interrupting signal removes it before the process ends. A
+// leftover file of that name was removed first, so that nothing is ever
+// written through a link or into a file that has another name too. A file
+// of that name that another run holds, a read-only leftover or a directory
+// is an access error.
 SysError create_temp_file(File* temp);
 
 // A change time below every change time a file in the working directory can
@@ -155,17 +174,20 @@ void discard_temp_file(File temp);
 // Puts the flushed temporary file `temp` in place of the data file `data`,
 // named `name`, in one atomic step (at every instant the name holds either
 // the old or the new content; a link named `name` is replaced, not written
-// through), and closes both. Refused for `name` when the name no longer
-// leads to the file `info` describes, unchanged: another program has saved a
-// version of its own meanwhile (POSIX: ENOENT when the name is gone, EBUSY
-// otherwise). Refused with an access error for TEMP_FILE_NAME when that name
-// no longer leads to `temp`: a process that takes no part in the lock has put
-// a file of its own there. On failure the temporary file is discarded and the
-// data file closed, whole.
+// through), and closes both; TEMP_FILE_NAME is then claimed again for the
+// next conversion, as at the start of the pass. Refused for `name` when the
+// name no longer leads to the file `info` describes, unchanged: another
+// program has saved a version of its own meanwhile (POSIX: ENOENT when the
+// name is gone, EBUSY otherwise). Refused with an access error for
+// TEMP_FILE_NAME when that name no longer leads to `temp`: a process that
+// takes no part in the lock has put a file of its own there. On failure the
+// temporary file is discarded and the data file closed, whole.
 Failure replace_file(File temp, File data, const FileInfo& info, const char* name);
 
-// Makes the renames in the working directory durable. A directory that
-// cannot be opened for that (one the user may not list) is left as it is.
+// Makes the renames in the working directory durable, at the end of a pass:
+// the temporary file claimed for a next conversion is removed first, and
+// its removal lasts with them. A directory that cannot be opened for that
+// (one the user may not list) is left as it is.
 SysError sync_directory();
 
 // The error code the tool reports for a read-only file.

@@ -5,7 +5,6 @@
 #include "harness.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,7 +52,9 @@ class ConcurrencyTest : public ToolTest {
     }
 };
 
-TEST_F(ConcurrencyTest, ARunThatFindsTheDirectoryTakenTouchesNothing) {
+// Another run holds its temp.vrx, locked, from the start of its pass: a run
+// that finds it held stops before it lists or touches anything.
+TEST_F(ConcurrencyTest, ARunThatFindsTheTempFileClaimedTouchesNothing) {
     if (tool_is_foreign()) GTEST_SKIP() << "the lock is taken here the Linux way";
     put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
     put("vuro001.vrx", "210 2 1\r\nbody\r\n");
@@ -61,9 +62,12 @@ TEST_F(ConcurrencyTest, ARunThatFindsTheDirectoryTakenTouchesNothing) {
     ASSERT_EQ(chmod(path("vuro001.vrx").c_str(), 0444), 0);
     const std::vector<EntryStamp> before = stamps();
 
-    int held = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int held = open(path("temp.vrx").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(held, F_OFD_SETLK, &whole), 0);
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-r"}}) {
         ToolRun result = run(args);
         EXPECT_EQ(result.status, 1);
@@ -79,6 +83,7 @@ TEST_F(ConcurrencyTest, ARunThatFindsTheDirectoryTakenTouchesNothing) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, listing({"vuro000.vrx", "vuro001.vrx"}));
     EXPECT_EQ(get("vuro000.vrx"), "210 1 0\r\nbody\r\n");
+    EXPECT_FALSE(exists("temp.vrx"));
 }
 
 // Where a directory cannot be locked, the run goes on, and leaves nothing of
@@ -179,9 +184,10 @@ TEST_F(ConcurrencyTest, AVersionWrittenInPlaceWithinOneClockTickIsNeverOverwritt
     EXPECT_FALSE(exists("temp.vrx"));
 }
 
-// Not being allowed to list the directory is no reason to stop; anything else
-// that keeps the run from opening it is.
-TEST_F(ConcurrencyTest, ADirectoryThatCannotBeOpenedForItsLockStopsTheRun) {
+// The directory is opened for its listing and its sync. Not being allowed to
+// list it is no reason to stop; anything else that keeps the run from
+// opening it is.
+TEST_F(ConcurrencyTest, ADirectoryThatCannotBeOpenedStopsTheRun) {
     if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
     put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
     ToolRun result = run({}, {.fail = "open-directory=EMFILE"});
@@ -192,27 +198,19 @@ TEST_F(ConcurrencyTest, ADirectoryThatCannotBeOpenedForItsLockStopsTheRun) {
 }
 
 // Another run, here or on another machine sharing the directory, holds a
-// write lock on its temp.vrx from the moment it makes it its own until it has
-// renamed it. Such a file is never taken for a leftover. On NFS and SMB, where
-// the directory's lock holds for one machine only, a run holds a temp.vrx of
-// its own from the start of its pass, and one that finds another run's stops
-// before it lists anything.
+// write lock on its temp.vrx from the start of its pass, and from the moment
+// it makes it its own again after each replacement until it has renamed it.
+// Such a file is never taken for a leftover: a run that finds it stops before
+// it lists anything.
 TEST_F(ConcurrencyTest, ATempFileLockedByAnotherRunStopsTheRun) {
     if (tool_is_foreign()) GTEST_SKIP() << "the lock is taken here the Linux way";
-    struct Place {
-        const char* fail; // "as-nfs": a directory on NFS, as far as the tool can tell
-        std::vector<std::string> listed;
-    };
-    const bool shared = is_network_share(dir);
-    const Place places[] = {
-        {nullptr, shared ? std::vector<std::string>{} : std::vector<std::string>{"vuro000.vrx"}},
-        {"as-nfs", {}}};
-    for (const Place& place : places) {
-        if (place.fail && !can_fail_calls()) {
-            std::printf("skipped %s: needs the preload library in a native tool\n", place.fail);
+    // "as-nfs": a directory on NFS, as far as the tool can tell.
+    for (const char* fail : {static_cast<const char*>(nullptr), "as-nfs"}) {
+        if (fail && !can_fail_calls()) {
+            std::printf("skipped %s: needs the preload library in a native tool\n", fail);
             continue;
         }
-        const char* where = place.fail ? place.fail : "local";
+        const char* where = fail ? fail : "local";
         put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
         put("temp.vrx", "another run's");
         int held = open(path("temp.vrx").c_str(), O_WRONLY | O_CLOEXEC);
@@ -222,16 +220,16 @@ TEST_F(ConcurrencyTest, ATempFileLockedByAnotherRunStopsTheRun) {
         whole.l_whence = SEEK_SET;
         ASSERT_EQ(fcntl(held, F_OFD_SETLK, &whole), 0);
         const std::vector<EntryStamp> before = stamps();
-        ToolRun result = run({}, {.fail = place.fail});
+        ToolRun result = run({}, {.fail = fail});
         EXPECT_EQ(result.status, 1) << where;
-        EXPECT_EQ(result.out, listing(place.listed)) << where;
+        EXPECT_EQ(result.out, BANNER_LINE) << where;
         EXPECT_EQ(result.err, REFUSAL) << where;
         EXPECT_EQ(stamps(), before) << where;
         EXPECT_EQ(get("temp.vrx"), "another run's") << where;
         close(held);
 
         // The run that held it is gone: what it left is a leftover like any other.
-        result = run({}, {.fail = place.fail});
+        result = run({}, {.fail = fail});
         EXPECT_EQ(result.status, 0) << where;
         EXPECT_EQ(get("vuro000.vrx"), "210 1 0\r\nbody\r\n") << where;
         EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"}) << where;
@@ -270,12 +268,8 @@ TEST_F(ConcurrencyTest, AnotherRunAtTheTempFileIsNeitherInstalledNorRemoved) {
         // No record locks to be had: as before, a run on its own goes on.
         {"lock=ENOLCK", "left over", false, nullptr},
     };
-    // Where the directory's lock holds for one machine only, the meeting
-    // comes at the start of the pass, before anything is listed.
+    // The meeting comes at the start of the pass, before anything is listed.
     for (bool shared : {false, true}) {
-        const bool network = shared || is_network_share(dir);
-        const std::vector<std::string> listed_when_refused =
-            network ? std::vector<std::string>{} : std::vector<std::string>{"vuro000.vrx"};
         for (const Meeting& meeting : meetings) {
             const std::string fail = std::string(meeting.fail) + (shared ? ",as-nfs" : "");
             put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
@@ -283,7 +277,7 @@ TEST_F(ConcurrencyTest, AnotherRunAtTheTempFileIsNeitherInstalledNorRemoved) {
             ToolRun result = run({}, {.fail = fail.c_str()});
             if (meeting.refused) {
                 EXPECT_EQ(result.status, 1) << fail;
-                EXPECT_EQ(result.out, listing(listed_when_refused)) << fail;
+                EXPECT_EQ(result.out, BANNER_LINE) << fail;
                 EXPECT_EQ(result.err, REFUSAL) << fail;
                 EXPECT_EQ(get("vuro000.vrx"), "200\r\n1\r\nbody\r\n") << fail;
             } else {
@@ -301,19 +295,21 @@ TEST_F(ConcurrencyTest, AnotherRunAtTheTempFileIsNeitherInstalledNorRemoved) {
     }
 }
 
-// On a share, a run that could not claim temp.vrx at the start of its pass
-// reports that at its first conversion rather than claim it then: another
-// run may have taken the directory meanwhile and be ahead of it in the same
-// pass, at the very file it would convert.
-TEST_F(ConcurrencyTest, ARunOnAShareThatCouldNotClaimTheTempFileNeverClaimsItLater) {
+// A run that could not claim temp.vrx at the start of its pass reports that
+// at its first conversion rather than claim it then: another run may have
+// taken the directory meanwhile and be ahead of it in the same pass, at the
+// very file it would convert.
+TEST_F(ConcurrencyTest, ARunThatCouldNotClaimTheTempFileNeverClaimsItLater) {
     if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
-    put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
-    ToolRun result = run({}, {.fail = "create-temp-once=EIO,as-nfs"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, listing({"vuro000.vrx"}));
-    EXPECT_EQ(result.err, "temp.vrx: Input/output error\r\n");
-    EXPECT_EQ(get("vuro000.vrx"), "200\r\n1\r\nbody\r\n");
-    EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"});
+    for (const char* fail : {"create-temp-once=EIO", "create-temp-once=EIO,as-nfs"}) {
+        put("vuro000.vrx", "200\r\n1\r\nbody\r\n");
+        ToolRun result = run({}, {.fail = fail});
+        EXPECT_EQ(result.status, 1) << fail;
+        EXPECT_EQ(result.out, listing({"vuro000.vrx"})) << fail;
+        EXPECT_EQ(result.err, "temp.vrx: Input/output error\r\n") << fail;
+        EXPECT_EQ(get("vuro000.vrx"), "200\r\n1\r\nbody\r\n") << fail;
+        EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"}) << fail;
+    }
 }
 
 // An NFS server makes the file of an exclusive create without permission
@@ -364,8 +360,9 @@ TEST_F(ConcurrencyTest, ASignalNeverRemovesAnotherRunsTempFile) {
 // are held back by a random delay of up to about one pass, so that they come
 // at every moment of the first one's pass as well as at its very start.
 // `fail` is passed to every run: "as-nfs,flock=ENOLCK" plays runs on
-// different machines sharing an NFS directory, whose lock none of them sees:
-// each keeps the others out with the temp.vrx it holds from the start.
+// different machines sharing an NFS directory, none of which sees the others'
+// mark on the directory: each keeps the others out with the temp.vrx it holds
+// from the start of its pass and again after each replacement.
 void ConcurrencyTest::start_groups_together(const char* fail) {
     use_tmpfs("size=256m"); // quick, and the lock does not depend on it
     const DataSet set{225, 4};

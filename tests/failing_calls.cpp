@@ -214,16 +214,18 @@ int before_lock(int fd) {
     return 0;
 }
 
-int open_with(const char* function, const char* path, int flags, va_list arguments) {
-    mode_t mode = mode_argument(flags, arguments);
+// The error an open of `path` with `flags` is to fail with, or 0. Plays the
+// other run's parts at temp.vrx too. The same for open and openat, which the
+// tool may call for the same name.
+int open_fault(const char* path, int flags) {
     if ((flags & O_DIRECTORY) != 0 && std::strcmp(path, ".") == 0)
-        if (int error = planned_error("open-directory")) return fail_with(error);
-    if (int error = open_error(path, flags)) return fail_with(error);
+        if (int error = planned_error("open-directory")) return error;
+    if (int error = open_error(path, flags)) return error;
     static bool create_failed = false;
     if (!create_failed && (flags & O_EXCL) != 0 && std::strcmp(path, "temp.vrx") == 0)
         if (int error = planned_error("create-temp-once")) {
             create_failed = true;
-            return fail_with(error);
+            return error;
         }
     static bool signalled = false;
     if (!signalled && (flags & O_EXCL) != 0 && planned("signal-at-temp") &&
@@ -232,6 +234,12 @@ int open_with(const char* function, const char* path, int flags, va_list argumen
         put_other_runs_temp_file();
         raise(SIGTERM);
     }
+    return 0;
+}
+
+int open_with(const char* function, const char* path, int flags, va_list arguments) {
+    mode_t mode = mode_argument(flags, arguments);
+    if (int error = open_fault(path, flags)) return fail_with(error);
     return next<OpenFunction>(function)(path, flags, mode);
 }
 
@@ -389,14 +397,14 @@ void before_lookup(const char* path) {
 int openat(int directory, const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, mode);
     before_lookup(path);
-    if (int error = open_error(path, flags)) return fail_with(error);
+    if (int error = open_fault(path, flags)) return fail_with(error);
     return next<int (*)(int, const char*, int, ...)>("openat")(directory, path, flags, mode);
 }
 
 int openat64(int directory, const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, mode);
     before_lookup(path);
-    if (int error = open_error(path, flags)) return fail_with(error);
+    if (int error = open_fault(path, flags)) return fail_with(error);
     return next<int (*)(int, const char*, int, ...)>("openat64")(directory, path, flags, mode);
 }
 

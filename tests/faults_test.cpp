@@ -127,16 +127,13 @@ TEST_F(FaultTest, AFileSizeLimitLeavesTheDataFileWhole) {
 
 TEST_F(FaultTest, RunningOutOfFileDescriptorsIsReported) {
     if (tool_is_foreign()) GTEST_SKIP() << "needs a Linux resource limit (RLIMIT_NOFILE)";
-    // Descriptors 0 to 2 are the standard streams, 3 holds the directory lock.
-    // Opening a data file takes two more for an instant (the file found, then
-    // the same file opened for reading through it), converting it one for the
-    // data file and two for temp.vrx (its own, and one more for an instant to
-    // make sure that its name leads to it).
-    if (is_network_share(dir))
-        GTEST_SKIP() << "on NFS and SMB the run holds its temp.vrx from its start, which changes "
-                        "the file that meets a limit first";
+    // Descriptors 0 to 2 are the standard streams, 3 is the directory, opened
+    // for its listing. The run claims temp.vrx at its start, which takes one
+    // descriptor for the file and one more for an instant to make sure that
+    // its name leads to it. Opening a data file takes two more for an instant
+    // (the file found, then the same file opened for reading through it).
     RunOptions options;
-    for (long limit : {4, 5}) {
+    for (long limit : {4, 5, 6}) {
         // No room for a data file: the first one that exists cannot be opened.
         put_set();
         options.open_file_limit = limit;
@@ -145,13 +142,9 @@ TEST_F(FaultTest, RunningOutOfFileDescriptorsIsReported) {
         EXPECT_EQ(result.out, BANNER_LINE) << limit;
         EXPECT_EQ(result.err, "vuro000.vrx: Too many open files\r\n") << limit;
         EXPECT_EQ(get("vuro002.vrx"), "200\r\n42\r\nbody\r\n") << limit;
+        EXPECT_FALSE(exists("temp.vrx")) << limit;
     }
-    // Room for the data file, none for checking temp.vrx's name.
     put_set();
-    options.open_file_limit = 6;
-    expect_stopped_at_first_conversion(run({}, options), "temp.vrx: Too many open files");
-    EXPECT_FALSE(exists("temp.vrx"));
-
     options.open_file_limit = 7;
     ToolRun result = run({}, options);
     EXPECT_EQ(result.status, 0) << result.err;

@@ -53,9 +53,8 @@ bool tool_is_emulated();
 // program into which the test's preload library can be loaded.
 bool can_fail_calls();
 
-// True when `dir` is on NFS or SMB, where the directory's lock keeps apart
-// only the runs of one client machine, and a native tool holds a temp.vrx of
-// its own from the start of its pass.
+// True when `dir` is on NFS or SMB, which a few tests play on a local file
+// system and so cannot run there.
 bool is_network_share(const std::string& dir);
 
 // A fixture with a fresh scratch directory, removed afterwards.

@@ -2,12 +2,15 @@
 // nobody has access they did not have, nor lost any they had, but for the
 // runner who becomes the owner; a file for which that cannot hold is left
 // alone. Links are followed only where the runner or root made them. A
-// temp.vrx whose bits cannot be set is a failure like any other. Root
-// keeping owner and group is in faults_test.cpp.
+// temp.vrx whose bits cannot be set is a failure like any other. Runs keep
+// out of each other by what only a writer of the directory can hold, whoever
+// runs them. Root keeping owner and group is in faults_test.cpp.
 #include "harness.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -472,8 +475,64 @@ TEST_F(OwnershipTest, ATempFileLeftByAKilledRunIsReplacedByTheNextRun) {
     expect_converted(MEMBER, {}, VER210_FILE, {MEMBER, LAB_GROUP, 0666}, "after the kill");
 }
 
+// Somebody who may only read the directory (a backup, an indexer, another
+// user) holds an exclusive lock on it: runs keep out of each other by what
+// only a writer of the directory can hold, and the owner's run converts.
+TEST_F(OwnershipTest, ALockOnTheDirectoryByAReaderKeepsNoRunOut) {
+    ASSERT_EQ(chown(dir.c_str(), MEMBER, LAB_GROUP), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    put_data_file(VER200_FILE, {MEMBER, LAB_GROUP, 0664});
+    int held[2], release[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(held[0]);
+        close(release[1]);
+        if (setgroups(0, nullptr) != 0 || setgid(OUTSIDER) != 0 || setuid(OUTSIDER) != 0) _exit(1);
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) _exit(2);
+        // 'n': this file system locks no directory (NFS).
+        const char* said = flock(fd, LOCK_EX | LOCK_NB) == 0 ? "h" : "n";
+        if (write(held[1], said, 1) != 1) _exit(2);
+        char byte;
+        while (read(release[0], &byte, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(held[1]);
+    close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(read(held[0], &byte, 1), 1) << "the reader could not open the directory";
+    if (byte == 'h')
+        expect_converted(MEMBER, {}, VER210_FILE, {MEMBER, LAB_GROUP, 0664}, "directory locked");
+    close(release[1]);
+    close(held[0]);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (byte != 'h') GTEST_SKIP() << "this file system locks no directory";
+}
+
+// Another member's run is under way: its temp.vrx is one this run may not
+// even open, and this run stops before it lists or touches anything.
+TEST_F(OwnershipTest, AnotherUsersRunUnderWayKeepsARunOut) {
+    const std::string data = "200\r\n42\r\n" + large_body();
+    put_data_file(data, {MEMBER, LAB_GROUP, 0664});
+    StartedRun started = start({}, as_user(MEMBER));
+    wait_for_temp_file(1 << 20);
+    ToolRun second = run({"-r"}, as_user(OTHER_MEMBER));
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, BANNER_LINE);
+    EXPECT_EQ(second.err, "temp.vrx: Permission denied\r\n");
+    ToolRun first = finish(started);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(get("vuro000.vrx").substr(0, 10), "210 42 0\r\n");
+    EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"});
+}
+
 // A directory its users may write and enter but not list (0300, or -wx for
-// the group) cannot be opened for the directory's lock: the run goes on.
+// the group) cannot be opened for its listing: the run goes on.
 TEST_F(OwnershipTest, ADirectoryThatMayNotBeListedIsConvertedAllTheSame) {
     for (mode_t directory_mode : {0370, 0730}) {
         // The owner's bits count for the owner, the group's for the others.

@@ -126,6 +126,20 @@ class SharingTest : public ::testing::Test {
         return false;
     }
 
+    // Waits until a file of that name holds something, for at most 30 s: the
+    // temp.vrx a run claims at its start is empty until a conversion is under
+    // way.
+    bool wait_for_content(const char* name) const {
+        for (int wait = 0; wait < 30000; ++wait) {
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            if (GetFileAttributesExW(path(name).c_str(), GetFileExInfoStandard, &data) &&
+                (data.nFileSizeLow != 0 || data.nFileSizeHigh != 0))
+                return true;
+            Sleep(1);
+        }
+        return false;
+    }
+
     // Makes `name` a file symbolic link to `target`; nullptr, or why it
     // cannot be done here.
     const char* make_file_link(const char* name, const wchar_t* target) const {
@@ -391,7 +405,9 @@ TEST_F(SharingTest, ASecondRunInTheSameDirectoryIsRefused) {
 // keeps the tool retrying the replacement; meanwhile another program, or a
 // run of the tool on another machine that shares the directory, tries to put
 // a file of its own in temp.vrx's place. It never gets that file installed:
-// it is left where it was put, or the run fails.
+// it is left where it was put, or the run fails. One put there in the moment
+// after the replacement, before the run claims temp.vrx again, is a leftover
+// to the run like any other, and removed.
 TEST_F(SharingTest, AnotherProgramsFileNeverTakesTheTempFilesPlace) {
     const std::string intruder = "210 666 0\r\nnot the tool's\r\n";
     struct Intrusion {
@@ -446,7 +462,7 @@ TEST_F(SharingTest, AnotherProgramsFileNeverTakesTheTempFilesPlace) {
             EXPECT_EQ(result.err, "vuro000.vrx: Permission denied\r\n") << intrusion.what;
             EXPECT_EQ(get("vuro000.vrx"), VER200_FILE) << intrusion.what;
         }
-        if (intruded) {
+        if (intruded && exists("temp.vrx")) {
             EXPECT_EQ(get("temp.vrx"), intruder) << intrusion.what;
         }
         DeleteFileW(path("temp.vrx").c_str());
@@ -527,7 +543,7 @@ TEST_F(SharingTest, AVersionSavedDuringARunIsNeverLost) {
         if (small) scanner = hold("vuro000.vrx", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
         bool done = false;
         std::thread saving([&] {
-            if (!wait_for("temp.vrx")) return;
+            if (!wait_for_content("temp.vrx")) return;
             if (small) Sleep(300);
             if (save.when == When::scanner_lets_go) CloseHandle(scanner);
             done = save.act();

@@ -1,0 +1,320 @@
+// Opening a data file and telling whether it changed: only a regular file is
+// ever opened, a link is followed only where the runner or root made it, and
+// a replacement goes ahead only while the name leads to the file as it was
+// read.
+#include "platform.h"
+#include "system.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim),
+                     nanoseconds(st.st_ctim)};
+}
+
+// Whether a data file that could not be looked at or opened counts as absent:
+// it does not exist, or it may not be opened. Anything else (a read error,
+// no memory or descriptors left, a size the build cannot represent) is a
+// failure, never taken for absence. The errors are those of the calls that
+// find and open a data file (an O_PATH open of each step, fstat, readlinkat,
+// the open for reading) and of the stat by its name before the replacement;
+// every open is for reading, which no file in use refuses (ETXTBSY).
+bool means_absent(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR: // a link leads through a file as if it were a directory
+    case EACCES:  // no search permission on the way, or no read permission
+    case EPERM:   // refused by a security module, or a watcher (fanotify)
+    case ELOOP:   // too many links, or a link in the name's place meanwhile
+    // Where there is no /proc, the name is opened again without waiting: a
+    // socket or device in its place meanwhile, or a lease another program
+    // holds on the file, refuses the open.
+    case ENXIO:
+    case ENODEV:
+    case EWOULDBLOCK:
+    // A link to a name longer than the system or the file system allows
+    // leads nowhere.
+    case ENAMETOOLONG:
+        return true;
+    default:
+        return false;
+    }
+}
+
+OpenResult absent_or_failed(int error, SysError* reported) {
+    *reported = error;
+    return means_absent(error) ? OpenResult::absent : OpenResult::failed;
+}
+
+// How many links the way to one data file may pass, as the system's own
+// limit for one path.
+constexpr int LINK_LIMIT = 40;
+
+// Room for "/proc/self/fd/" and a descriptor's number.
+constexpr std::size_t PROC_PATH_SIZE = 32;
+
+// The coarsest tick a local file system stamps change times with (two
+// seconds on vfat, one on ext4 with small inodes), and the tick of the
+// kernel's coarse clock by which stamps lag the system clock, with room to
+// spare.
+constexpr std::int64_t CHANGE_CLOCK_MARGIN = 3 * NANOSECONDS_PER_SECOND;
+
+// How long a run waits for a file system's clock to pass a change time:
+// attempts a few milliseconds apart, several seconds in all.
+constexpr int CHANGE_CLOCK_ATTEMPTS = 400;
+constexpr long CHANGE_CLOCK_PAUSE_NS = 10000000;
+
+// A data file's name resolved one component at a time from the working
+// directory, so that each link on the way is looked at before it is
+// followed.
+struct Walk {
+    char path[PATH_MAX];          // what is left to resolve
+    char component[NAME_MAX + 2]; // the component in hand, after a slash where it starts a path
+    char target[PATH_MAX];        // the target of the link in hand
+    int directory;                // where `path` starts: AT_FDCWD or an owned O_PATH descriptor
+    bool from_root;               // `path` is an absolute link target
+    int links;                    // links followed so far
+};
+
+const char* proc_path_of(int fd, char (&path)[PROC_PATH_SIZE]) {
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return path;
+}
+
+// A link is followed only where the runner made it, or root. Anybody else's
+// link could lead the runner to a file its maker may not read, and have its
+// converted copy land where its maker can read it; root follows root's alone.
+bool may_follow_link(uid_t link_owner) {
+    return link_owner == 0 || link_owner == geteuid();
+}
+
+void walk_into(Walk& walk, int directory) {
+    if (walk.directory != AT_FDCWD) close(walk.directory);
+    walk.directory = directory;
+}
+
+// Moves the first component of the path left into `walk.component`; false
+// when there is none (the path ends in a directory) or it is longer than
+// the system allows. What is left starts with a slash, or is empty when the
+// component was the last. The first component of an absolute target keeps
+// its slash and is opened by that absolute name, not from an opened "/": a
+// process whose "/" is mapped elsewhere (as under qemu-user's -L) would
+// otherwise walk another tree.
+bool take_component(Walk& walk) {
+    const char* start = walk.path;
+    while (*start == '/')
+        ++start;
+    std::size_t length = std::strcspn(start, "/");
+    if (length == 0 || length > NAME_MAX) return false;
+    char* component = walk.component;
+    if (walk.from_root) *component++ = '/';
+    walk.from_root = false;
+    std::memcpy(component, start, length);
+    component[length] = '\0';
+    std::memmove(walk.path, start + length, std::strlen(start + length) + 1);
+    return true;
+}
+
+// Follows the link open as `link` (an O_PATH descriptor, closed here): its
+// own target, read from the very link whose owner was looked at, takes its
+// place in the path left; a relative target goes on from the link's
+// directory.
+OpenResult follow_link(Walk& walk, int link, uid_t link_owner, SysError* error) {
+    if (!may_follow_link(link_owner) || ++walk.links > LINK_LIMIT) {
+        close(link);
+        return OpenResult::absent;
+    }
+    ssize_t length = readlinkat(link, "", walk.target, sizeof walk.target);
+    int read_error = errno;
+    close(link);
+    if (length < 0) return absent_or_failed(read_error, error);
+    std::size_t target_length = static_cast<std::size_t>(length);
+    std::size_t rest_length = std::strlen(walk.path);
+    // Too long a target, or too long a path with it, leads nowhere.
+    if (target_length + rest_length >= sizeof walk.path) return OpenResult::absent;
+    std::memmove(walk.path + target_length, walk.path, rest_length + 1);
+    std::memcpy(walk.path, walk.target, target_length);
+    if (walk.path[0] == '/') {
+        walk_into(walk, AT_FDCWD);
+        walk.from_root = true;
+    }
+    return OpenResult::opened;
+}
+
+// Walks `name` to the regular file it leads to, following the links the
+// runner may follow, and opens it as an O_PATH descriptor, which can be
+// neither read nor written: whatever it turns out to be, opening it has no
+// effect. `entry` describes what the name itself holds. On success
+// `walk.directory` and `walk.component` name the file. `walk` is the
+// caller's, begun with an empty directory; whatever the outcome, it may hold
+// a directory, which the caller's end_walk closes.
+OpenResult find_regular_file(Walk& walk, const char* name, int* found, struct stat* st,
+                             struct stat* entry, SysError* error) {
+    if (std::strlen(name) >= sizeof walk.path) return OpenResult::absent;
+    std::strcpy(walk.path, name);
+    for (bool first = true;; first = false) {
+        if (!take_component(walk)) return OpenResult::absent;
+        bool last = walk.path[0] == '\0';
+        int fd = open_retrying(walk.directory, walk.component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return absent_or_failed(errno, error);
+        if (fstat(fd, st) != 0) {
+            OpenResult result = absent_or_failed(errno, error);
+            close(fd);
+            return result;
+        }
+        if (first) *entry = *st;
+        if (S_ISLNK(st->st_mode)) {
+            OpenResult followed = follow_link(walk, fd, st->st_uid, error);
+            if (followed != OpenResult::opened) return followed;
+        } else if (last && S_ISREG(st->st_mode)) {
+            *found = fd;
+            return OpenResult::opened;
+        } else if (!last && S_ISDIR(st->st_mode)) {
+            walk_into(walk, fd);
+        } else {
+            close(fd);
+            return OpenResult::absent;
+        }
+    }
+}
+
+// Opens the regular file found as `found` for reading. Through /proc, the
+// open reaches that very file, whatever has happened to its name meanwhile.
+// Where there is no /proc, its name is opened again without following a
+// link or waiting for a FIFO's writer, and must lead to the same file.
+int open_for_reading(const Walk& walk, int found, const struct stat& st) {
+    char proc_path[PROC_PATH_SIZE];
+    int fd =
+        open_retrying(AT_FDCWD, proc_path_of(found, proc_path), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = open_retrying(walk.directory, walk.component,
+                       O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fd;
+    struct stat opened;
+    // Another file in its place meanwhile counts as absent.
+    int error = fstat(fd, &opened) != 0 ? errno : is_same_file(opened, st) ? 0 : ENOENT;
+    if (error != 0) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, 0);
+    return fd;
+}
+
+// Whether the runner may use the open file `fd` as `how` says (W_OK, X_OK),
+// by the system's own judgement, ACLs included: asked through /proc, or by
+// `name` in `directory` where there is no /proc.
+bool runner_may(int fd, int how, int directory, const char* name) {
+    char proc_path[PROC_PATH_SIZE];
+    if (faccessat(AT_FDCWD, proc_path_of(fd, proc_path), how, AT_EACCESS) == 0) return true;
+    return errno == ENOENT && faccessat(directory, name, how, AT_EACCESS) == 0;
+}
+
+// Ends a walk: its directory, if it holds one, is closed.
+void end_walk(Walk& walk) {
+    walk_into(walk, AT_FDCWD);
+}
+
+// Opens the data file `name`, found by `walk`, for reading, and describes it.
+OpenResult open_walked(Walk& walk, const char* name, File* file, FileInfo* info, SysError* error) {
+    // Only regular files are ever opened, through a link or not: opening a
+    // device or a FIFO can have effects of its own.
+    int found = -1;
+    struct stat st = {}, entry = {};
+    OpenResult result = find_regular_file(walk, name, &found, &st, &entry, error);
+    if (result != OpenResult::opened) return result;
+    int fd = open_for_reading(walk, found, st);
+    if (fd < 0) result = absent_or_failed(errno, error);
+    close(found);
+    if (fd >= 0) {
+        file->handle = fd;
+        *info = FileInfo{.permissions = st.st_mode & PERMISSION_BITS,
+                         .owner = st.st_uid,
+                         .group = st.st_gid,
+                         .stamp = stamp_of(st)};
+        // A read-only file system refuses writing before it looks at the
+        // file: there it is temp.vrx, made next, that cannot be written.
+        info->writable = (st.st_mode & WRITE_BITS) != 0 &&
+                         (runner_may(fd, W_OK, walk.directory, walk.component) || errno == EROFS);
+        // Asked only of a file that may be converted: an owner change keeps
+        // the runner's right to execute it (keep_access).
+        info->executable = info->writable && runner_may(fd, X_OK, walk.directory, walk.component);
+        info->entry_device = entry.st_dev;
+        info->entry_id = entry.st_ino;
+    }
+    return result;
+}
+
+} // namespace
+
+// Whether the name still leads to the data file as it was read: the same
+// entry under the name, leading to the same file, of the same size and
+// times. Otherwise another program saved a version of its own meanwhile
+// (renamed over the name, or written in place), which the converted file
+// must not replace: the name is gone (ENOENT) or leads elsewhere (EBUSY).
+Failure check_data_file(int data, const FileInfo& info, const char* name) {
+    struct stat named, followed, opened;
+    if (lstat(name, &named) != 0) return {name, errno};
+    if (named.st_dev != info.entry_device || named.st_ino != info.entry_id) return {name, EBUSY};
+    if (stat(name, &followed) != 0) return {name, means_absent(errno) ? EBUSY : errno};
+    if (fstat(data, &opened) != 0) return {name, errno};
+    bool unchanged = is_same_file(followed, opened) && stamp_of(opened) == info.stamp;
+    return unchanged ? NO_FAILURE : Failure{name, EBUSY};
+}
+
+OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error) {
+    // The walk is this function's alone: whatever it found, its directory is
+    // closed here.
+    static Walk walk;
+    walk.directory = AT_FDCWD;
+    walk.from_root = false;
+    walk.links = 0;
+    OpenResult result = open_walked(walk, name, file, info, error);
+    end_walk(walk);
+    return result;
+}
+
+std::int64_t change_time_floor() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::int64_t floor = nanoseconds(now) - CHANGE_CLOCK_MARGIN;
+    // On a share the server stamps with its own clock, which the client's
+    // may be behind. The change time the server gave the temp.vrx claimed
+    // ahead, before this file was opened, is one of its readings, as the
+    // client has it from the server's replies.
+    struct statx claimed;
+    int temp_claimed_ahead = claimed_temp_file();
+    if (temp_claimed_ahead >= 0 && statx(temp_claimed_ahead, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
+                                         STATX_CTIME, &claimed) == 0) {
+        std::int64_t changed =
+            static_cast<std::int64_t>(claimed.stx_ctime.tv_sec) * NANOSECONDS_PER_SECOND +
+            claimed.stx_ctime.tv_nsec;
+        if (changed < floor) floor = changed;
+    }
+    return floor;
+}
+
+SysError wait_for_change_time_past(File temp, std::int64_t changed) {
+    const struct timespec pause = {0, CHANGE_CLOCK_PAUSE_NS};
+    for (int attempt = 0;; ++attempt) {
+        struct stat st;
+        if (fstat(fd_of(temp), &st) != 0) return errno;
+        if (nanoseconds(st.st_ctim) > changed) return 0;
+        if (attempt == CHANGE_CLOCK_ATTEMPTS) return EBUSY;
+        if (attempt > 0) nanosleep(&pause, nullptr);
+        // Stamped anew by the file system's clock (by the server's on a
+        // share); its times are not the converted file's to keep.
+        if (futimens(fd_of(temp), nullptr) != 0) return errno;
+    }
+}

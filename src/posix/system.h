@@ -1,0 +1,64 @@
+// What the POSIX files of the platform layer share, private to them: the
+// working directory as the pass opened it, the temporary file under way for
+// the signal handler, and the system calls every file makes.
+#pragma once
+
+#include "platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr mode_t PERMISSION_BITS = 07777;
+
+constexpr std::int64_t NANOSECONDS_PER_SECOND = 1000000000;
+
+// The working directory (directory.cpp).
+extern int directory_fd;
+extern bool directory_on_nfs;
+extern bool directory_shared_by_machines;
+
+// The temporary file under way, for the signal handler (system.cpp).
+extern std::atomic<int> temp_fd_under_way;
+void forget_temp_under_way();
+sigset_t interrupting_signals();
+
+inline int fd_of(File file) {
+    return static_cast<int>(file.handle);
+}
+
+// `call`, a system call that returns a negative number on failure, made
+// again for as long as a signal interrupts it.
+template <typename Call> auto retrying(Call call) {
+    decltype(call()) result;
+    do
+        result = call();
+    while (result < 0 && errno == EINTR);
+    return result;
+}
+
+// openat() retried when a signal interrupts it; `directory` AT_FDCWD for a
+// name in the working directory.
+inline int open_retrying(int directory, const char* name, int flags, mode_t mode = 0) {
+    return retrying([&] { return openat(directory, name, flags, mode); });
+}
+
+std::int64_t nanoseconds(const struct timespec& time);
+bool is_same_file(const struct stat& a, const struct stat& b);
+void stat_of_statx(const struct statx& from, struct stat* st);
+int fstat_known(int fd, struct stat* st);
+bool names_open_file(const char* name, int fd);
+
+// The temp.vrx claimed for the next conversion, or -1, and its removal once
+// no conversion will come (temp-claim.cpp).
+int claimed_temp_file();
+void give_back_claimed_temp_file();
+
+// The data file (data-file.cpp).
+Failure check_data_file(int data, const FileInfo& info, const char* name);

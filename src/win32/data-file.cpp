@@ -1,0 +1,169 @@
+// Opening a data file and telling whether it changed: a link is followed
+// only where the runner, the administrators or the system made it, and a
+// replacement goes ahead only while the file is as it was read.
+#include "platform.h"
+#include "system.h"
+
+#include "dacl.h"
+
+#include <windows.h>
+
+#include <aclapi.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+static_assert(FILE_RIGHT_WRITE_DATA == FILE_WRITE_DATA && FILE_RIGHT_READ_CONTROL == READ_CONTROL &&
+              FILE_RIGHT_WRITE_DAC == WRITE_DAC);
+
+// Whether a data file that could not be opened counts as absent: it does not
+// exist, or it may not be opened (access denied, held by another process, a
+// link that leads nowhere or that the tool does not follow). Anything else is
+// a failure, never taken for absence.
+bool means_absent(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_INVALID_NAME:
+    case ERROR_CANT_ACCESS_FILE:
+    case ERROR_CANT_RESOLVE_FILENAME:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A link (or junction) is followed only when the runner, the administrators
+// or the system made it. Anyone else's link, put in a directory the runner
+// converts, could have the runner copy a file only it may read to where the
+// link's maker may read it.
+bool is_trusted_link(HANDLE link) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool trusted = IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                   IsWellKnownSid(owner, WinLocalSystemSid) || is_runner(owner);
+    LocalFree(descriptor);
+    return trusted;
+}
+
+// GENERIC_READ includes READ_CONTROL: the converted file takes the data
+// file's security descriptor from this handle.
+HANDLE open_for_reading(const WideName& name, DWORD flags) {
+    return CreateFileW(name.text, GENERIC_READ, SHARE_MODE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_SEQUENTIAL_SCAN | flags, nullptr);
+}
+
+// Which file a handle is open on and how its content stands, and its
+// attributes.
+bool stamp_of(HANDLE handle, FileStamp* stamp, DWORD* attributes) {
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    FILE_ID_INFO id;
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
+        !identity_of(handle, &id))
+        return false;
+    std::uint64_t halves[2];
+    static_assert(sizeof halves == sizeof id.FileId.Identifier);
+    std::memcpy(halves, id.FileId.Identifier, sizeof halves);
+    *stamp = FileStamp{id.VolumeSerialNumber, halves[0] ^ halves[1],
+                       static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
+                       basic.LastWriteTime.QuadPart, basic.ChangeTime.QuadPart};
+    *attributes = basic.FileAttributes;
+    return true;
+}
+
+} // namespace
+
+// Opens a data file for reading; on failure, INVALID_HANDLE_VALUE and the
+// error in `*error`. The name itself is opened first. A link the tool does not
+// follow is refused as access is. Any other reparse point (a link followed,
+// a deduplicated or cloud file) is opened again through its name; the first
+// handle, which does not share deletion, keeps the name from being replaced
+// in between.
+HANDLE open_data(const WideName& name, DWORD* error) {
+    HANDLE entry = open_for_reading(name, FILE_FLAG_OPEN_REPARSE_POINT);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (entry == INVALID_HANDLE_VALUE ||
+        !GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag)) {
+        *error = GetLastError();
+        if (entry != INVALID_HANDLE_VALUE) CloseHandle(entry);
+        return INVALID_HANDLE_VALUE;
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return entry;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (IsReparseTagNameSurrogate(tag.ReparseTag) && !is_trusted_link(entry))
+        *error = ERROR_ACCESS_DENIED;
+    else if (file = open_for_reading(name, 0); file == INVALID_HANDLE_VALUE)
+        *error = GetLastError();
+    CloseHandle(entry);
+    return file;
+}
+
+// A file's volume serial number and file ID. The 128-bit ID is unique on
+// every file system; ReFS does not promise that of the 64-bit file index,
+// which serves where the system cannot give the former.
+bool identity_of(HANDLE handle, FILE_ID_INFO* id) {
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, id, sizeof *id)) return true;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) return false;
+    *id = FILE_ID_INFO{}; // the index fills the ID's first 8 bytes, the rest stays 0
+    id->VolumeSerialNumber = info.dwVolumeSerialNumber;
+    ULONGLONG index = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    std::memcpy(id->FileId.Identifier, &index, sizeof index);
+    return true;
+}
+
+// Whether the data file open as `handle` is still the file the tool opened,
+// with the same content.
+bool is_unchanged(HANDLE handle, const FileStamp& opened) {
+    FileStamp now;
+    DWORD attributes;
+    return stamp_of(handle, &now, &attributes) && now == opened;
+}
+
+OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error) {
+    // A link to a file is converted like the file it leads to, and the
+    // converted file takes the link's name; a link to a directory opens as a
+    // directory, and is absent.
+    DWORD failure = 0;
+    HANDLE handle = open_data(widen(name), &failure);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *error = static_cast<SysError>(failure);
+        return means_absent(failure) ? OpenResult::absent : OpenResult::failed;
+    }
+    FileStamp stamp{};
+    DWORD attributes = 0;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !stamp_of(handle, &stamp, &attributes) ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        CloseHandle(handle);
+        return OpenResult::absent;
+    }
+    *file = file_of(handle);
+    // A file the runner may not write by its DACL is no more replaced than a
+    // read-only one.
+    DWORD rights = 0;
+    bool writable = (attributes & FILE_ATTRIBUTE_READONLY) == 0 && runner_rights(handle, &rights) &&
+                    may_write_data(rights);
+    *info =
+        FileInfo{.attributes = attributes & KEPT_ATTRIBUTES, .writable = writable, .stamp = stamp};
+    return OpenResult::opened;
+}
+
+std::int64_t change_time_floor() {
+    // A data file is open, shared for reading only, from its stamp to its
+    // replacement: no change can be made to it unseen.
+    return INT64_MAX;
+}
+
+SysError wait_for_change_time_past(File, std::int64_t) {
+    return 0;
+}

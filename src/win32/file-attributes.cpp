@@ -1,0 +1,136 @@
+// What a converted file keeps of its data file besides the content: DACL,
+// attributes and owner, so that nobody gains or loses access by a
+// conversion; an owner the runner cannot keep refuses the data file unless
+// nobody gains or loses by the change.
+#include "platform.h"
+#include "system.h"
+
+#include "dacl.h"
+#include "format.h"
+
+#include <windows.h>
+
+#include <aclapi.h>
+
+namespace {
+
+// Setting an owner other than oneself takes the restore privilege, which an
+// administrator holds but has not in force until it is asked for. Asked for
+// once, where first needed; true when it is in force.
+bool claim_restore_privilege() {
+    static bool claimed = false;
+    static bool in_force = false;
+    if (claimed) return in_force;
+    claimed = true;
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return false;
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    // Succeeds with ERROR_NOT_ALL_ASSIGNED where the token lacks it.
+    in_force =
+        LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &privileges.Privileges[0].Luid) &&
+        AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) &&
+        GetLastError() == ERROR_SUCCESS;
+    CloseHandle(token);
+    return in_force;
+}
+
+// Gives the temporary file the data file's owner where the runner may set it:
+// itself, a group it may make owner, anyone for an administrator. A refusal
+// leaves the runner the owner, the DACL saying who may do what all the same.
+// Done before the DACL is set, which may deny the runner WRITE_OWNER.
+void keep_owner(HANDLE temp, PSID owner) {
+    PSID current = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    bool same = GetSecurityInfo(temp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &current, nullptr,
+                                nullptr, nullptr, &descriptor) == ERROR_SUCCESS &&
+                EqualSid(current, owner);
+    LocalFree(descriptor);
+    if (same) return;
+    HANDLE owning =
+        ReOpenFile(temp, WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (owning == INVALID_HANDLE_VALUE) return;
+    auto set_owner = [&] {
+        return SetSecurityInfo(owning, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr,
+                               nullptr, nullptr);
+    };
+    if (set_owner() == ERROR_INVALID_OWNER && claim_restore_privilege()) set_owner();
+    CloseHandle(owning);
+}
+
+Bytes sid_bytes(PSID sid) {
+    return {static_cast<const unsigned char*>(sid), GetLengthSid(sid)};
+}
+
+Bytes acl_bytes(PACL acl) {
+    return acl ? Bytes{reinterpret_cast<const unsigned char*>(acl), acl->AclSize}
+               : Bytes{nullptr, 0};
+}
+
+// Whether the temporary file, as the system made it, gives everybody the
+// access the data file `data`, with that owner and DACL, gave: where it has
+// another owner, only as far as owner_change_keeps_access can show.
+bool keeps_access(HANDLE data, PSID data_owner, PACL data_dacl, HANDLE temp) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(temp, SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    RunnerUser user;
+    PSID runner = runner_sid(&user);
+    DWORD rights = 0;
+    bool kept_all =
+        EqualSid(owner, data_owner) ||
+        (runner != nullptr && runner_rights(data, &rights) &&
+         owner_change_keeps_access(Security{sid_bytes(data_owner), acl_bytes(data_dacl)},
+                                   Security{sid_bytes(owner), acl_bytes(dacl)},
+                                   Runner{sid_bytes(runner), rights}));
+    LocalFree(descriptor);
+    return kept_all;
+}
+
+// Gives the temporary file the data file's DACL, and its owner where the
+// runner may. The DACL's inherited entries stay inherited, from the same
+// directory, unless the data file's DACL is protected from inheritance. A
+// DACL that cannot be set is an access error: the converted file would grant
+// or deny other access than the data file did. So is an owner that cannot be
+// kept, unless nobody gains or loses by the change.
+DWORD keep_security(HANDLE data, HANDLE temp) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD error = GetSecurityInfo(data, SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                  nullptr, &dacl, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) return error;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    SECURITY_INFORMATION which =
+        DACL_SECURITY_INFORMATION |
+        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    keep_owner(temp, owner);
+    if (SetSecurityInfo(temp, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr) !=
+            ERROR_SUCCESS ||
+        !keeps_access(data, owner, dacl, temp))
+        error = ERROR_ACCESS_DENIED;
+    LocalFree(descriptor);
+    return error;
+}
+
+} // namespace
+
+Failure keep_file_attributes(File data, const FileInfo& info, const char* name, File temp) {
+    if (DWORD error = keep_security(handle_of(data), handle_of(temp)))
+        return {name, static_cast<SysError>(error)};
+    FILE_BASIC_INFO basic{}; // times left at 0 stay as they are
+    DWORD attributes = info.attributes & KEPT_ATTRIBUTES;
+    basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(handle_of(temp), FileBasicInfo, &basic, sizeof basic))
+        return {TEMP_FILE_NAME, static_cast<SysError>(GetLastError())};
+    return NO_FAILURE;
+}
