@@ -401,6 +401,35 @@ TEST_F(SharingTest, ASecondRunInTheSameDirectoryIsRefused) {
     EXPECT_FALSE(exists("temp.vrx"));
 }
 
+// The mutex by which runs of one machine mark their pass in a directory has
+// a name anybody can foresee, from the directory's identity. A program of
+// another session that takes it first keeps no run out: the run waits a
+// moment for it and converts.
+TEST_F(SharingTest, AMarkTakenByAnotherProgramKeepsNoRunOut) {
+    HANDLE directory = CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(directory, INVALID_HANDLE_VALUE);
+    FILE_ID_INFO id{};
+    bool identified = GetFileInformationByHandleEx(directory, FileIdInfo, &id, sizeof id);
+    CloseHandle(directory);
+    ASSERT_TRUE(identified);
+    wchar_t name[80];
+    int used = std::swprintf(name, 80, L"Global\\vrxport-%016llx-",
+                             static_cast<unsigned long long>(id.VolumeSerialNumber));
+    for (BYTE byte : id.FileId.Identifier)
+        used += std::swprintf(name + used, 80 - used, L"%02x", byte);
+    HANDLE squatted = CreateMutexW(nullptr, TRUE, name);
+    ASSERT_NE(squatted, nullptr);
+    put("vuro002.vrx", VER200_FILE);
+    ToolRun result = run();
+    CloseHandle(squatted);
+    EXPECT_EQ(result.status, 0u) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(get("vuro002.vrx"), "210 42 2\r\nbody\r\n");
+    EXPECT_FALSE(exists("temp.vrx"));
+}
+
 // A program that holds vuro000.vrx for a moment, as a virus scanner does,
 // keeps the tool retrying the replacement; meanwhile another program, or a
 // run of the tool on another machine that shares the directory, tries to put
