@@ -147,6 +147,11 @@ Failure keep_nfs4_acl(int data, int temp, const FileInfo& info, const char* name
     std::size_t encoded = encode_nfs4_acl(data_nfs4_acl, attribute_value);
     if (fsetxattr(temp, NFS4_ACL_ATTRIBUTE, attribute_value, encoded, 0) != 0)
         return refused_or_failed(errno, name);
+    // The server derives the permission bits from the list, but the client
+    // keeps the mode it gave the new file until its cached attributes
+    // expire: asked once, it shows the converted file as the server has it.
+    struct statx synced;
+    statx(temp, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_MODE, &synced);
     return NO_FAILURE;
 }
 
