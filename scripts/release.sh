@@ -88,7 +88,7 @@ windows_msi() {
     local package_code product_code
     product_code=$(guid_of "vrxport $version")
     package_code=$(guid_of "$(cat "$installed"/* resources/vrxport.wxs | sha256sum)")
-    local at_release=(faketime "$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')")
+    local at_release=(faketime -f "$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')")
     (cd "$installed" && "${at_release[@]}" wixl --arch x64 --define "Version=$version" \
         --define "ProductCode=$product_code" --output "$msi" "$OLDPWD/resources/vrxport.wxs")
     "${at_release[@]}" msibuild "$msi" \
