@@ -1,5 +1,7 @@
 #include "access.h"
 
+#include "little-endian.h"
+
 namespace {
 
 constexpr std::uint32_t ACL_VERSION = 2;
@@ -7,18 +9,6 @@ constexpr std::uint16_t ALL_RIGHTS = ACL_READ | ACL_WRITE | ACL_EXECUTE;
 constexpr std::uint32_t OWNER_SHIFT = 6;
 constexpr std::uint32_t GROUP_SHIFT = 3;
 constexpr std::uint32_t SET_GROUP_ID = 02000;
-
-std::uint32_t read_le(const unsigned char* bytes, int size) {
-    std::uint32_t value = 0;
-    for (int i = size - 1; i >= 0; --i)
-        value = value << 8 | bytes[i];
-    return value;
-}
-
-void write_le(std::uint32_t value, unsigned char* bytes, int size) {
-    for (int i = 0; i < size; ++i)
-        bytes[i] = static_cast<unsigned char>(value >> 8 * i);
-}
 
 bool is_named(std::uint16_t tag) {
     return tag == ACL_USER || tag == ACL_GROUP;

@@ -1,5 +1,7 @@
 #include "dacl.h"
 
+#include "little-endian.h"
+
 #include <cstring>
 
 namespace {
@@ -35,13 +37,6 @@ constexpr GenericRight FILE_GENERIC_RIGHTS[] = {
     {0x20000000, 0x001200A0}, // GENERIC_EXECUTE: FILE_GENERIC_EXECUTE
     {0x10000000, 0x001F01FF}, // GENERIC_ALL: FILE_ALL_ACCESS
 };
-
-std::uint32_t read_le(const unsigned char* bytes, int size) {
-    std::uint32_t value = 0;
-    for (int i = size - 1; i >= 0; --i)
-        value = value << 8 | bytes[i];
-    return value;
-}
 
 bool is_sid(Bytes sid) {
     return sid.data != nullptr && sid.size >= SID_HEADER_BYTES && sid.data[0] == SID_REVISION &&
