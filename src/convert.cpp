@@ -28,16 +28,15 @@ struct DataFile {
     File file;
     FileInfo info;
     SysError read_error; // why the last read failed
-    // Changed so lately that a change in place may not show in its stamp:
-    // what is read of it is hashed, and compared before the replacement.
-    bool at_risk;
-    ContentHash content;
+    // Read while its file system's clock had not yet passed its change time,
+    // which lay too far ahead to wait for: a change in place shows in its
+    // stamp only while the clock stays below that time, which is checked
+    // before the replacement.
+    bool clock_behind;
 };
 
 long read_data_block(DataFile& data, char* buffer, std::size_t size) {
-    long got = read_file(data.file, buffer, size, &data.read_error);
-    if (got > 0 && data.at_risk) add_content(data.content, buffer, static_cast<std::size_t>(got));
-    return got;
+    return read_file(data.file, buffer, size, &data.read_error);
 }
 
 long read_data(void* context, char* buffer, std::size_t size) {
@@ -106,39 +105,19 @@ Failure write_temp_file(DataFile& data, TextReader& reader, const HeaderLayout& 
     return failure;
 }
 
-// Whether a data file at risk still holds what was read of it. Compared once
-// its file system's clock has passed the tick of its last change: a change
-// after that shows in its stamp, which the replacement checks, and one
-// before it shows in its content. Bytes past a Ctrl-Z are not compared, as
-// the converted file would be the same whatever they hold.
-Failure check_content(DataFile& data, File temp) {
-    if (SysError error = wait_for_change_time_past(temp, data.info.stamp.changed))
-        return {data.name, error};
-    if (SysError error = rewind_file(data.file)) return {data.name, error};
-    ContentHash again;
-    for (std::uint64_t left = data.content.length; left > 0;) {
-        std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, READ_BLOCK_SIZE));
-        long got = read_file(data.file, read_block, size, &data.read_error);
-        if (got < 0) return {data.name, data.read_error};
-        if (got == 0) break;
-        add_content(again, read_block, static_cast<std::size_t>(got));
-        left -= static_cast<std::uint64_t>(got);
-    }
-    return again == data.content ? NO_FAILURE : Failure{data.name, access_denied_error()};
-}
-
 // Converts an opened data file whose header was accepted, and closes it. On
 // any failure the data file stays as it was and the temporary file is gone.
 Failure convert_opened(DataFile& data, TextReader& reader, const HeaderLayout& to,
                        std::int32_t value) {
-    File temp;
+    File temp = {};
     Failure failure = NO_FAILURE;
     if (!data.info.writable)
         failure = {data.name, access_denied_error()};
     else
         failure = write_temp_file(data, reader, to, value, &temp);
-    if (!failure.name && data.at_risk) {
-        failure = check_content(data, temp);
+    if (!failure.name && data.clock_behind) {
+        if (SysError error = check_change_clock_below(temp, data.info.stamp.changed))
+            failure = {data.name, error};
         if (failure.name) discard_temp_file(temp);
     }
     if (failure.name) {
@@ -184,8 +163,12 @@ Failure convert_file(int number, const HeaderLayout& from, const HeaderLayout& t
     case OpenResult::failed:
         return {data.name, open_error};
     case OpenResult::opened:
-        data.at_risk = may_change_unseen(data.info.stamp.changed, floor);
         print_line(data.name);
+        // A file that may still be changed unseen is read only once its file
+        // system's clock has passed its change time: whatever was changed
+        // before is in what is read, and any later change shows in its stamp.
+        if (may_change_unseen(data.info.stamp.changed, floor))
+            data.clock_behind = !wait_for_change_time_past(data.info.stamp.changed);
         return convert_listed(data, from, to, replaced);
     }
     return NO_FAILURE;

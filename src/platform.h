@@ -132,14 +132,22 @@ SysError create_temp_file(File* temp);
 // write a data file while the tool has it open.
 std::int64_t change_time_floor();
 
-// Waits until the file system stamps a change to the open temporary file
-// `temp` later than `changed`: from then on, a change to any file there
-// shows in its stamp. An access error when its clock does not pass
-// `changed` within a few seconds.
-SysError wait_for_change_time_past(File temp, std::int64_t changed);
+// Waits, before a data file whose last change was stamped `changed` is
+// read, until the file system stamps a change later than that: a change
+// made before the wait ends is then in what is read, and any later one shows
+// in the file's stamp. POSIX: the temp.vrx claimed for the next conversion
+// is stamped anew by the file system's clock (by the server's on a share), a
+// few milliseconds apart, for a few seconds at most. False when the clock
+// still stands at or below `changed` (a change time ahead of it, a clock
+// that does not move, or no temp.vrx claimed): see check_change_clock_below.
+bool wait_for_change_time_past(std::int64_t changed);
 
-// Goes back to the start of an open file, to read it again.
-SysError rewind_file(File file);
+// For a data file whose change time `changed` the file system's clock had
+// not passed when it was read: whether that clock, read by stamping the
+// temporary file `temp` anew, still stands below it, so that no change since
+// can have been stamped with that very time. An access error when it has
+// reached it.
+SysError check_change_clock_below(File temp, std::int64_t changed);
 
 // Reads up to `size` bytes (a block: the count always fits a long); returns
 // how many, 0 at the end, -1 on failure.

@@ -5,6 +5,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
@@ -182,6 +185,42 @@ TEST_F(ConcurrencyTest, AVersionWrittenInPlaceWithinOneClockTickIsNeverOverwritt
     EXPECT_TRUE(get("vuro000.vrx") == edited) << "the version written in place is lost";
     EXPECT_EQ(get("vuro001.vrx"), "200\r\n1\r\nbody\r\n");
     EXPECT_FALSE(exists("temp.vrx"));
+}
+
+// A change time ahead of the clock (a clock set back, a disk written on a
+// machine whose clock was fast, vfat's local time east of UTC) is no change
+// made during the run: the file converts like any other, at once, on a file
+// system that stamps in nanoseconds and on one that stamps whole seconds.
+// ext4 is the file system whose change times debugfs can set.
+TEST_F(ConcurrencyTest, AFileChangedAheadOfTheClockConvertsLikeAnyOther) {
+    if (geteuid() != 0 || tool_is_foreign()) GTEST_SKIP() << "a loop mount needs root";
+    if (std::system("command -v mkfs.ext4 debugfs >/dev/null") != 0)
+        GTEST_SKIP() << "needs e2fsprogs";
+    const std::string content = "200\r\n1\r\nbody\r\n";
+    // The image is made from the scratch directory and mounted over it.
+    put("vuro001.vrx", content);
+    const std::string image = dir + ".img";
+    for (const char* inode_size : {"256", "128"}) {
+        SCOPED_TRACE(std::string(inode_size) + "-byte inodes");
+        long ahead = static_cast<long>(std::time(nullptr)) + 3600;
+        std::string make = "mkfs.ext4 -q -F -I " + std::string(inode_size) + " -d " + dir + " " +
+                           image + " 4M >/dev/null 2>&1 && debugfs -w -R 'sif /vuro001.vrx ctime @" +
+                           std::to_string(ahead) + "' " + image + " 2>/dev/null && mount -o loop " +
+                           image + " " + dir;
+        ASSERT_EQ(std::system(make.c_str()), 0);
+        mounted = true;
+        struct stat st;
+        ASSERT_EQ(stat(path("vuro001.vrx").c_str(), &st), 0);
+        ASSERT_EQ(st.st_ctime, ahead);
+        ToolRun result = run();
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, listing({"vuro001.vrx"}));
+        EXPECT_EQ(get("vuro001.vrx"), "210 1 1\r\nbody\r\n");
+        EXPECT_FALSE(exists("temp.vrx"));
+        EXPECT_EQ(umount2(dir.c_str(), 0), 0);
+        mounted = false;
+        unlink(image.c_str());
+    }
 }
 
 // The directory is opened for its listing and its sync. Not being allowed to

@@ -5,6 +5,9 @@
 #include "platform.h"
 #include "system.h"
 
+#include "unseen-change.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -62,12 +65,6 @@ constexpr int LINK_LIMIT = 40;
 
 // Room for "/proc/self/fd/" and a descriptor's number.
 constexpr std::size_t PROC_PATH_SIZE = 32;
-
-// The coarsest tick a local file system stamps change times with (two
-// seconds on vfat, one on ext4 with small inodes), and the tick of the
-// kernel's coarse clock by which stamps lag the system clock, with room to
-// spare.
-constexpr std::int64_t CHANGE_CLOCK_MARGIN = 3 * NANOSECONDS_PER_SECOND;
 
 // How long a run waits for a file system's clock to pass a change time:
 // attempts a few milliseconds apart, several seconds in all.
@@ -296,25 +293,40 @@ std::int64_t change_time_floor() {
     struct statx claimed;
     int temp_claimed_ahead = claimed_temp_file();
     if (temp_claimed_ahead >= 0 && statx(temp_claimed_ahead, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
-                                         STATX_CTIME, &claimed) == 0) {
-        std::int64_t changed =
-            static_cast<std::int64_t>(claimed.stx_ctime.tv_sec) * NANOSECONDS_PER_SECOND +
-            claimed.stx_ctime.tv_nsec;
-        if (changed < floor) floor = changed;
-    }
+                                         STATX_CTIME, &claimed) == 0)
+        floor = std::min(floor, nanoseconds(claimed.stx_ctime));
     return floor;
 }
 
-SysError wait_for_change_time_past(File temp, std::int64_t changed) {
+namespace {
+
+// The time the file system's clock stamps a change with now: the temporary
+// file `fd` is stamped anew (by the server, on a share) and its change time
+// read. Its times are not the converted file's to keep.
+SysError file_system_time(int fd, std::int64_t* now) {
+    struct stat st;
+    if (futimens(fd, nullptr) != 0 || fstat(fd, &st) != 0) return errno;
+    *now = nanoseconds(st.st_ctim);
+    return 0;
+}
+
+} // namespace
+
+bool wait_for_change_time_past(std::int64_t changed) {
+    int temp = claimed_temp_file();
     const struct timespec pause = {0, CHANGE_CLOCK_PAUSE_NS};
-    for (int attempt = 0;; ++attempt) {
-        struct stat st;
-        if (fstat(fd_of(temp), &st) != 0) return errno;
-        if (nanoseconds(st.st_ctim) > changed) return 0;
-        if (attempt == CHANGE_CLOCK_ATTEMPTS) return EBUSY;
-        if (attempt > 0) nanosleep(&pause, nullptr);
-        // Stamped anew by the file system's clock (by the server's on a
-        // share); its times are not the converted file's to keep.
-        if (futimens(fd_of(temp), nullptr) != 0) return errno;
+    for (int attempt = 0; temp >= 0 && attempt < CHANGE_CLOCK_ATTEMPTS; ++attempt) {
+        std::int64_t now = 0;
+        if (file_system_time(temp, &now) != 0) return false;
+        ChangeClock clock = change_clock_against(changed, now);
+        if (clock != ChangeClock::near) return clock == ChangeClock::past;
+        nanosleep(&pause, nullptr);
     }
+    return false;
+}
+
+SysError check_change_clock_below(File temp, std::int64_t changed) {
+    std::int64_t now = 0;
+    if (SysError error = file_system_time(fd_of(temp), &now)) return error;
+    return now < changed ? 0 : EBUSY;
 }

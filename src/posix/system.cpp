@@ -62,10 +62,6 @@ void install_interrupt_handlers() {
 std::atomic<int> temp_fd_under_way{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-std::int64_t nanoseconds(const struct timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * NANOSECONDS_PER_SECOND + time.tv_nsec;
-}
-
 bool is_same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -123,10 +119,6 @@ void prepare_process() {
 
 const char* first_argument(int argc, char** argv) {
     return argc > 1 ? argv[1] : nullptr;
-}
-
-SysError rewind_file(File file) {
-    return lseek(fd_of(file), 0, SEEK_SET) == 0 ? 0 : errno;
 }
 
 long read_file(File file, char* buffer, std::size_t size, SysError* error) {

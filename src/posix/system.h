@@ -49,7 +49,10 @@ inline int open_retrying(int directory, const char* name, int flags, mode_t mode
     return retrying([&] { return openat(directory, name, flags, mode); });
 }
 
-std::int64_t nanoseconds(const struct timespec& time);
+// A time as stat (timespec) or statx (statx_timestamp) gives it.
+template <typename Time> std::int64_t nanoseconds(const Time& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * NANOSECONDS_PER_SECOND + time.tv_nsec;
+}
 bool is_same_file(const struct stat& a, const struct stat& b);
 void stat_of_statx(const struct statx& from, struct stat* st);
 int fstat_known(int fd, struct stat* st);
