@@ -210,12 +210,16 @@ for block in "$root"/blocks/*; do
     "wc -lc "*)
         say "free space: the figure covers the largest converted file"
         mkdir "$root/space" && cd "$root/space"
-        make_file vuro000.vrx '200\n42\na\nb\nc\nd\ne\nf\ng\nh\ni\nj\n'
+        # Short lines: a hundred LFs that become CR LF outgrow any fixed margin.
+        { printf '200\n42\n'; seq 100 | sed 's/.*/x/'; } >vuro000.vrx
         make_file vuro001.vrx '200\n-2147483648\nlonger line\n'
-        run_block "$block"
-        need=$(head -n 1 "$root/out")
-        # The last line's figure is the free space; only its form is checked.
-        tail -n 1 "$root/out" | grep -qE '^ *[0-9]+$' || fail "no free space shown: $(cat "$root/out")"
+        run_line "$(sed -n 1p "$block")"
+        need=$(cat "$root/out")
+        run_line "$(sed -n 2p "$block")"
+        # Only the form of the free space is checked: a figure on the last line.
+        [ "$status" -eq 0 ] && tail -n 1 "$root/out" | grep -qE '^ *[0-9]+$' ||
+            fail "no free space shown: $(cat "$root/out" "$root/err")"
+        [ "$(wc -l <"$block")" -eq 2 ] || fail "the free-space block holds other than the two lines the test runs"
         vrxport >/dev/null
         largest=$(stat -c %s vuro*.vrx | sort -n | tail -n 1)
         [ "${need:-0}" -ge "$largest" ] 2>/dev/null ||
