@@ -7,7 +7,9 @@
 # the free-space figure covers what a run writes, the conversion goes
 # through, "After a run" holds, and the loop over many data sets lists and
 # converts every data set below the folder given and stops at the first
-# failure.
+# failure. Two sentences are held too: where the options are explained, that
+# vrxport -r ../other converts the current directory (and it does), and
+# before the run, that file times are not kept.
 #
 # Everything happens in a scratch tree ROOT: HOME is ROOT/home, and every
 # path under /srv/ in a command is read as ROOT/srv/ (the one substitution
@@ -26,10 +28,10 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/guide_test.XXXXXX")
 trap 'chmod -R u+w "$root"; rm -rf "$root"' EXIT
 failures=0
 fail() {
-    echo "FAIL: $*" >&2
+    printf 'FAIL: %s\n' "$*" >&2
     failures=$((failures + 1))
 }
-say() { echo "== $*"; }
+say() { printf '== %s\n' "$*"; }
 
 # Why a line of a block is not run, or nothing when it is.
 skip_reason() {
@@ -84,7 +86,7 @@ run_block() {
         [ -n "$line" ] || continue
         reason=$(skip_reason "$line")
         if [ -n "$reason" ]; then
-            echo "   skipped: $line    ($reason)"
+            printf '   skipped: %s    (%s)\n' "$line" "$reason"
             continue
         fi
         run_line "$line"
@@ -301,6 +303,25 @@ for block in "$root"/blocks/*; do
         ;;
     esac
 done
+say "the options: an argument after -r names no directory, as the guide says where it explains them"
+options=$(sed -n '/^## Use/,/^## Before you convert/p' "$guide" | tr '\n' ' ')
+case $options in
+*'`vrxport -r ../other` downgrades the current directory, not `../other`'*)
+    mkdir -p "$root/args/here" "$root/args/other" && cd "$root/args/here"
+    make_file vuro001.vrx '210 1 1\r\n'
+    make_file ../other/vuro001.vrx '210 2 1\r\n'
+    run_line 'vrxport -r ../other'
+    [ "$(first_line vuro001.vrx)" = 200 ] && [ "$(first_line ../other/vuro001.vrx)" = "210 2 1" ] ||
+        fail "vrxport -r ../other does not convert the current directory alone"
+    cd "$HOME"
+    ;;
+*) fail "the options are explained without saying that vrxport -r ../other converts the current directory" ;;
+esac
+# Labs date a measurement by its file's time: the guide says before the run
+# that the conversion does not keep it.
+sed -n '/^## Before you convert/,/^## After a run/p' "$guide" | grep -q 'File times are not kept' ||
+    fail "the guide says only after the run that file times are not kept"
+
 [ "$looped" -eq 1 ] || fail "the guide has no loop over many data sets"
 [ -n "$backup" ] || fail "the guide keeps no copy"
 [ "$spaced" -eq 1 ] || fail "the guide gives no command that measures the free space a run needs"
