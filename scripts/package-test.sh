@@ -14,7 +14,9 @@
 # (tests/shipped_documents.sh). The tool of each tarball (the aarch64
 # one under qemu-aarch64) and the .exe of the .zip (under Wine), unpacked in a
 # scratch directory, must do what the native build does, byte for byte, on the
-# sample data set and the rule files (tests/same_as_native.sh). The .msi must
+# sample data set and the rule files (tests/same_as_native.sh); the x86_64
+# tarball's guide, run block by block against its own tool, must keep its
+# promises (tests/guide_test.sh). The .msi must
 # install under Wine, put vrxport on the system Path for a new cmd.exe, do
 # the same there and uninstall without a trace (tests/windows_installer.sh).
 # Last, dpkg
@@ -130,6 +132,8 @@ for arch in x86_64 aarch64; do
     runner=()
     [ "$arch" = x86_64 ] || runner=("qemu-$arch")
     same_as_native "${runner[@]}" "$work/$name/vrxport"
+    # The guide's commands, as this tarball ships them, against its own tool.
+    [ "$arch" != x86_64 ] || VRXPORT_TOOL=$work/$name/vrxport sh tests/guide_test.sh "$work/$name/README.md"
 done
 
 zip=dist/vrxport-$version-windows-x64.zip
