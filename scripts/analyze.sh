@@ -36,15 +36,18 @@ done < <(echo | x86_64-w64-mingw32-g++-posix -E -x c++ - -v 2>&1 |
     sed -n '/#include <...> search starts here/,/End of search list/p' | grep '/include/c++')
 
 failed=0
-# clang_tidy PLATFORM BUILD EXTRA-ARG...: two files at a time, one report.
+# clang_tidy PLATFORM BUILD EXTRA-ARG...: two files at a time, each file's
+# report apart, then all in the order of the files.
 clang_tidy() {
     local platform=$1 build=$2 start=$SECONDS
     shift 2
     echo "== clang-tidy, $platform sources ($build/compile_commands.json)"
-    if ! sources_of "$build" | xargs -P 2 -n 1 clang-tidy --quiet -p "$build" "$@" \
-        >"$scratch/tidy-$platform.txt" 2>&1; then
-        grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings' \
-            "$scratch/tidy-$platform.txt" || true
+    mkdir "$scratch/$platform"
+    if ! sources_of "$build" | TIDY_REPORTS=$scratch/$platform xargs -P 2 -n 1 bash -c \
+        'file=${!#}; clang-tidy --quiet "$@" >"$TIDY_REPORTS/${file//\//_}.txt" 2>&1' clang-tidy \
+        -p "$build" "$@"; then
+        cat "$scratch/$platform"/*.txt |
+            grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings' || true
         failed=1
     fi
     echo "$(sources_of "$build" | wc -l) files in $((SECONDS - start)) s"
