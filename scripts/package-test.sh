@@ -2,7 +2,9 @@
 # Builds the release artifacts (scripts/release.sh) and tries each for real,
 # from the artifact, not from the build tree. Every file listed in SHA256SUMS
 # matches it. Both Debian packages must get no error from lintian and hold the
-# expected files with the expected owners and modes. The tarballs must hold a
+# expected files with the expected owners and modes, and install, by their
+# dependencies, on every release the guide names for them
+# (tests/deb_releases.sh). The tarballs must hold a
 # statically linked tool, its manual page, the user's guide (README.md) and
 # LICENSE; the .zip vrxport.exe, the guide (README.txt), the manual page as
 # vrxport.html and LICENSE.txt; the packages the guide in
@@ -106,6 +108,7 @@ for arch in amd64:x86-64 arm64:aarch64; do
     [ "$(dpkg-deb --field "$deb" Architecture)" = "${arch%:*}" ]
     dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/vrxport | file - | grep -q "${arch#*:}"
     echo "$deb: $(dpkg-deb --field "$deb" Depends)"
+    bash tests/deb_releases.sh README.md "$deb"
     mkdir "$work/${arch%:*}"
     dpkg-deb --extract "$deb" "$work/${arch%:*}"
     doc=$work/${arch%:*}/usr/share/doc/vrxport

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Builds vrxport and runs every test: once on a release build, torture tests
-# included, and once more under AddressSanitizer and UndefinedBehaviorSanitizer
-# without them (the same kills and large files, only slower); then the
-# end-to-end suite again on xfs, btrfs and NTFS, and on NFS and SMB shares in
-# the test machine, the fuzzers for a bounded time, the cross builds under
-# their emulators; then the Debian source package is built and checked as
-# Debian does (lintian, blhc, autopkgtest, reprotest); last the release
-# artifacts are built and tried (the Debian package installed, run and removed
-# again, the Windows installer under Wine), and built twice more to show that
-# they are reproducible.
+# Checks the sources' format and what the static analyzers find in them (no
+# finding may be left unexplained), then builds vrxport and runs every test:
+# once on a release build, torture tests included, and once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer without them (the same kills
+# and large files, only slower); then the end-to-end suite again on xfs, btrfs
+# and NTFS, and on NFS and SMB shares in the test machine, the fuzzers for a
+# bounded time, the cross builds under their emulators; then the Debian source
+# package is built and checked as Debian does (lintian, blhc, autopkgtest,
+# reprotest); last the release artifacts are built and tried (the Debian
+# package installed, run and removed again, the Windows installer under Wine),
+# and built twice more to show that they are reproducible.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh g++ cmake make libgtest-dev groff-base mandoc clang-format acl attr
 
 echo "== every source file follows .clang-format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+bash scripts/analyze.sh # clang-tidy and cppcheck on the sources of both platforms
 
 for preset in release sanitize; do
     echo "== $preset"

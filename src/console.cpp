@@ -59,7 +59,8 @@ void print_error_line(const char* name, const char* text) {
     std::size_t used = 0;
     for (const char* part : {name, ": ", text, LINE_END}) {
         std::size_t n = std::min(std::strlen(part), sizeof line - used);
-        std::memcpy(line + used, part, n);
+        // The line is written by its length, never read as a C string.
+        std::memcpy(line + used, part, n); // NOLINT(bugprone-not-null-terminated-result)
         used += n;
     }
     write_stream(Stream::error, line, used);

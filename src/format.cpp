@@ -88,7 +88,8 @@ const HeaderLayout VER200_LAYOUT = {2, read_ver200_line, write_ver200};
 const HeaderLayout VER210_LAYOUT = {1, read_ver210_line, write_ver210};
 
 void data_file_name(int number, char (&name)[NAME_BUFFER_SIZE]) {
-    std::snprintf(name, sizeof name, NAME_PATTERN, number);
+    // The name of any file number fits the buffer: the count is not needed.
+    static_cast<void>(std::snprintf(name, sizeof name, NAME_PATTERN, number));
 }
 
 int data_file_number(std::string_view name) {

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,7 +103,13 @@ TEST_F(FaultTest, AReadOnlyMediumStopsThePassAtTheTempFile) {
 
 TEST_F(FaultTest, AFullDiskLeavesTheDataFileWhole) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k"), 0);
+    // Root in a container may still lack the right to mount (CAP_SYS_ADMIN);
+    // any other refusal is a fault of the test machine.
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+        GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+    }
+    mounted = true;
     // Bare LF lines grow by a CR each: the converted copy cannot fit beside them.
     std::string body;
     while (body.size() < 40000)

@@ -15,7 +15,7 @@ namespace {
 // The working directory is read in blocks of this size. Past the limit,
 // some 8,000 names, reading the rest would cost more than looking up the
 // 225 names one by one.
-constexpr std::size_t LISTING_BLOCK_SIZE = 32 * 1024;
+constexpr std::size_t LISTING_BLOCK_SIZE = std::size_t{32} * 1024;
 constexpr int LISTING_BLOCK_LIMIT = 8;
 alignas(struct dirent64) char listing_block[LISTING_BLOCK_SIZE];
 
