@@ -84,7 +84,8 @@ struct Walk {
 };
 
 const char* proc_path_of(int fd, char (&path)[PROC_PATH_SIZE]) {
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    // The path of any descriptor fits the buffer: the count is not needed.
+    static_cast<void>(std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd));
     return path;
 }
 
@@ -157,8 +158,9 @@ OpenResult follow_link(Walk& walk, int link, uid_t link_owner, SysError* error) 
 // a directory, which the caller's end_walk closes.
 OpenResult find_regular_file(Walk& walk, const char* name, int* found, struct stat* st,
                              struct stat* entry, SysError* error) {
-    if (std::strlen(name) >= sizeof walk.path) return OpenResult::absent;
-    std::strcpy(walk.path, name);
+    std::size_t length = std::strlen(name);
+    if (length >= sizeof walk.path) return OpenResult::absent;
+    std::memcpy(walk.path, name, length + 1);
     for (bool first = true;; first = false) {
         if (!take_component(walk)) return OpenResult::absent;
         bool last = walk.path[0] == '\0';
