@@ -105,13 +105,15 @@ bool keeps_access(HANDLE data, const FileSecurity& kept, HANDLE temp) {
     if (read_security(temp, &made) != ERROR_SUCCESS) return false;
     RunnerUser user;
     Runner runner{{nullptr, 0}, 0};
-    DWORD rights = 0;
-    // The runner counts only for another owner; not asked for otherwise.
+    // The runner counts only for another owner, and is asked for only then.
+    bool known = true;
     if (!EqualSid(made.owner, kept.owner)) {
         PSID sid = runner_sid(&user);
-        if (sid != nullptr && runner_rights(data, &rights)) runner = {sid_bytes(sid), rights};
+        DWORD rights = 0;
+        known = sid != nullptr && runner_rights(data, &rights);
+        if (known) runner = {sid_bytes(sid), rights};
     }
-    bool kept_all = conversion_keeps_access(judged(kept), judged(made), runner);
+    bool kept_all = known && conversion_keeps_access(judged(kept), judged(made), runner);
     LocalFree(made.descriptor);
     return kept_all;
 }
