@@ -44,7 +44,7 @@ bool is_sid(Bytes sid) {
            sid.size == SID_HEADER_BYTES + 4u * sid.data[1];
 }
 
-bool same_sid(Bytes a, Bytes b) {
+bool same_bytes(Bytes a, Bytes b) {
     return a.size == b.size && std::memcmp(a.data, b.data, a.size) == 0;
 }
 
@@ -63,6 +63,7 @@ struct Ace {
     std::uint8_t flags;
     std::uint32_t mask; // of an allowing or denying entry
     Bytes sid;          // of an allowing or denying entry
+    Bytes bytes;        // the whole entry
 };
 
 // The entries of an ACL, one after the other.
@@ -94,7 +95,7 @@ bool next_ace(AceCursor* cursor, Ace* ace, bool* whole) {
     if (room < ACE_HEADER_BYTES) return false;
     const std::size_t size = read_le(bytes + 2, 2);
     if (size < ACE_HEADER_BYTES || size > room || size % 4 != 0) return false;
-    *ace = Ace{bytes[0], bytes[1], 0, {nullptr, 0}};
+    *ace = Ace{bytes[0], bytes[1], 0, {nullptr, 0}, {bytes, size}};
     if (ace->type == ACE_ALLOW || ace->type == ACE_DENY) {
         const std::size_t sid_at = ACE_HEADER_BYTES + ACE_MASK_BYTES;
         if (size < sid_at + SID_HEADER_BYTES) return false;
@@ -135,15 +136,96 @@ bool entries_grant(Bytes acl, Bytes sid, std::uint32_t wanted) {
         if (stands_for_owner(ace.sid)) return false;
         const std::uint32_t rights = file_rights(ace.mask);
         if (ace.type == ACE_DENY && (rights & undecided) != 0) return false;
-        if (ace.type == ACE_ALLOW && same_sid(ace.sid, sid)) undecided &= ~rights;
+        if (ace.type == ACE_ALLOW && same_bytes(ace.sid, sid)) undecided &= ~rights;
     }
     return whole && undecided == 0;
+}
+
+// Entries one after the other whose order among themselves changes nothing:
+// all allow, or all deny, as the access check grants a right at the first
+// entry that allows it unless an earlier one denied it. An entry of any
+// other kind is a run by itself.
+struct Run {
+    AceCursor first; // at its first entry
+    std::size_t count;
+    std::uint8_t type;
+};
+
+bool may_move_within_run(std::uint8_t type) {
+    return type == ACE_ALLOW || type == ACE_DENY;
+}
+
+// Reads the next run and moves past it; false as next_ace is.
+bool next_run(AceCursor* cursor, Run* run, bool* whole) {
+    const AceCursor first = *cursor;
+    Ace ace;
+    if (!next_ace(cursor, &ace, whole)) return false;
+    *run = Run{first, 1, ace.type};
+    if (!may_move_within_run(ace.type)) return true;
+    for (AceCursor ahead = *cursor; next_ace(&ahead, &ace, whole) && ace.type == run->type;
+         ++run->count)
+        *cursor = ahead;
+    return true;
+}
+
+// How many entries of a run are `entry`, byte for byte.
+std::size_t occurrences(const Run& run, Bytes entry) {
+    AceCursor cursor = run.first;
+    std::size_t found = 0;
+    Ace ace;
+    bool whole = false;
+    for (std::size_t i = 0; i < run.count && next_ace(&cursor, &ace, &whole); ++i)
+        found += same_bytes(ace.bytes, entry) ? 1 : 0;
+    return found;
+}
+
+// Whether two runs hold the same entries, each as often: every entry of `a`
+// is as often in `b` as in `a`, and they hold as many. The square of a run's
+// length, without memory to sort in; the system's own lists reach here only
+// where they differ in order, and runs are short.
+bool same_run(const Run& a, const Run& b) {
+    if (a.type != b.type || a.count != b.count) return false;
+    AceCursor cursor = a.first;
+    Ace ace;
+    bool whole = false;
+    for (std::size_t i = 0; i < a.count && next_ace(&cursor, &ace, &whole); ++i)
+        if (occurrences(a, ace.bytes) != occurrences(b, ace.bytes)) return false;
+    return true;
+}
+
+// Whether two DACLs, every entry whole, grant and deny the same: the same
+// runs in the same order, each with the same entries.
+bool same_effect(Bytes before, Bytes after) {
+    Bytes before_entries, after_entries;
+    if (!entry_bytes(before, &before_entries) || !entry_bytes(after, &after_entries)) return false;
+    if (same_bytes(before_entries, after_entries)) return true;
+    AceCursor a, b;
+    if (!start_entries(before, &a) || !start_entries(after, &b)) return false;
+    Run run_a{}, run_b{};
+    bool whole_a = false, whole_b = false;
+    for (;;) {
+        const bool more_a = next_run(&a, &run_a, &whole_a);
+        const bool more_b = next_run(&b, &run_b, &whole_b);
+        if (!more_a || !more_b) return !more_a && !more_b && whole_a && whole_b;
+        if (!same_run(run_a, run_b)) return false;
+    }
 }
 
 } // namespace
 
 bool may_write_data(std::uint32_t rights) {
     return (rights & FILE_RIGHT_WRITE_DATA) != 0;
+}
+
+bool conversion_keeps_access(const Security& data, const Security& converted,
+                             const Runner& runner) {
+    if (data.dacl_protected != converted.dacl_protected) return false;
+    if (!is_sid(data.owner) || !is_sid(converted.owner)) return false;
+    if (!same_bytes(data.owner, converted.owner))
+        return owner_change_keeps_access(data, converted, runner);
+    if (data.dacl.data == nullptr || converted.dacl.data == nullptr)
+        return data.dacl.data == nullptr && converted.dacl.data == nullptr;
+    return same_effect(data.dacl, converted.dacl);
 }
 
 bool owner_change_keeps_access(const Security& data, const Security& converted,
@@ -155,7 +237,7 @@ bool owner_change_keeps_access(const Security& data, const Security& converted,
         !entry_bytes(converted.dacl, &after) || before.size != after.size ||
         std::memcmp(before.data, after.data, before.size) != 0)
         return false;
-    const bool runner_had_them = is_sid(runner.sid) && same_sid(runner.sid, converted.owner) &&
+    const bool runner_had_them = is_sid(runner.sid) && same_bytes(runner.sid, converted.owner) &&
                                  (runner.rights & OWNER_IMPLICIT_RIGHTS) == OWNER_IMPLICIT_RIGHTS;
     // Checked for the former owner first: it also rules out the entries this
     // code cannot judge, for everyone.

@@ -1,8 +1,9 @@
 // Windows security descriptors as the tool judges them: whether the runner
-// may write a data file, and whether a converted file that cannot keep the
-// data file's owner still gives everybody the access they had. The owner's
-// SID and the DACL are read in the layout the system gives them. Pure code,
-// built on every platform: no file is touched here.
+// may write a data file, and whether a converted file, as the system made
+// it, gives everybody the access the data file gave: the same entries, or,
+// where it cannot keep the data file's owner, as far as can be shown. The
+// owner's SID and the DACL are read in the layout the system gives them.
+// Pure code, built on every platform: no file is touched here.
 #pragma once
 
 #include <cstddef>
@@ -25,10 +26,13 @@ struct Bytes {
 };
 
 // A file's owner and DACL; a DACL whose `data` is nullptr is none at all,
-// under which everybody may do everything.
+// under which everybody may do everything. A protected DACL takes no entries
+// from the folder (SE_DACL_PROTECTED); an unprotected one takes the entries
+// the folder passes on, now and whenever they change.
 struct Security {
     Bytes owner;
     Bytes dacl;
+    bool dacl_protected;
 };
 
 // The user the tool runs as, and the rights the system granted it on the
@@ -41,6 +45,18 @@ struct Runner {
 // Whether a runner granted `rights` on a file may write its data: where it
 // may not, the file is never replaced.
 bool may_write_data(std::uint32_t rights);
+
+// Whether the converted file (`converted`, as the system made it) leaves
+// everybody the access the data file (`data`) gave, now and as the folder's
+// entries change: its DACL is protected where the data file's was, and,
+// with the same owner, holds the same entries with the same effect: the
+// same bytes, in the same order but that entries which all allow, or all
+// deny, one after the other, may stand in any order among themselves. An
+// inherited entry counts as any other, so a folder that passes on other
+// entries than the data file had taken from where it was made refuses it.
+// With another owner, as owner_change_keeps_access says. Where this cannot
+// be shown, false: the data file is refused.
+bool conversion_keeps_access(const Security& data, const Security& converted, const Runner& runner);
 
 // Whether the converted file (`converted`, owned by someone other than the
 // data file's owner, as the system made it) leaves everybody the access the

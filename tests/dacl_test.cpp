@@ -1,6 +1,7 @@
 // The Windows access decisions, over security descriptors laid out as the
 // system gives them: which file the runner may write, and when a converted
-// file whose owner cannot be kept still gives everybody the access they had.
+// file, with the data file's owner or another, still gives everybody the
+// access they had.
 #include "dacl.h"
 
 #include <gtest/gtest.h>
@@ -76,8 +77,8 @@ Bytes bytes(const Blob& blob) {
 
 const Blob NO_DACL; // a descriptor without a DACL: everybody's
 
-Security security(const Blob& owner, const Blob& dacl) {
-    return {bytes(owner), dacl.empty() ? Bytes{nullptr, 0} : bytes(dacl)};
+Security security(const Blob& owner, const Blob& dacl, bool dacl_protected = false) {
+    return {bytes(owner), dacl.empty() ? Bytes{nullptr, 0} : bytes(dacl), dacl_protected};
 }
 
 const Entry OWNER_FULL = {ALLOW, 0, FULL_CONTROL, FORMER_OWNER};
@@ -158,6 +159,100 @@ TEST(DaclTest, AnOwnerChangeIsAllowedOnlyWhereNobodyGainsOrLoses) {
     }
 }
 
+const Entry STAFF_MODIFY = {ALLOW, INHERITED, MODIFY, sid(5, {21, 1, 2, 3, 1100})};
+const Entry USERS_READ = {ALLOW, INHERITED, READ, USERS};
+const Entry USERS_DENIED_WRITE = {DENY, 0, WRITE_DATA, USERS};
+const Entry ADMINISTRATORS_DENIED_WRITE = {DENY, 0, WRITE_DATA, ADMINISTRATORS};
+
+struct Conversion {
+    const char* what;
+    Blob data_dacl;
+    Blob converted_dacl; // as the system made it, the folder's entries taken anew
+    bool data_protected;
+    bool converted_protected;
+    bool kept;
+};
+
+// With the data file's owner, the converted file must hold the same entries
+// with the same effect: a file moved in from another folder keeps the
+// entries it took there, which the folder it is in now may not pass on.
+TEST(DaclTest, WithTheSameOwnerTheEntriesMustHaveTheSameEffect) {
+    const Blob usual = acl({OWNER_FULL, USERS_MODIFY, ADMINISTRATORS_FULL});
+    const Conversion conversions[] = {
+        {"the same entries", usual, usual, false, false, true},
+        {"the same entries under another revision of the list", usual,
+         acl({OWNER_FULL, USERS_MODIFY, ADMINISTRATORS_FULL}, 4), false, false, true},
+        {"entries that all allow, in another order", usual,
+         acl({ADMINISTRATORS_FULL, OWNER_FULL, USERS_MODIFY}), false, false, true},
+        {"denials one after the other, in another order",
+         acl({USERS_DENIED_WRITE, ADMINISTRATORS_DENIED_WRITE, OWNER_FULL}),
+         acl({ADMINISTRATORS_DENIED_WRITE, USERS_DENIED_WRITE, OWNER_FULL}), false, false, true},
+        {"a denial moved after what it denied: users could write",
+         acl({USERS_DENIED_WRITE, USERS_MODIFY}), acl({USERS_MODIFY, USERS_DENIED_WRITE}), false,
+         false, false},
+        {"entries moved across a denial", acl({OWNER_FULL, USERS_DENIED_WRITE, USERS_MODIFY}),
+         acl({USERS_MODIFY, USERS_DENIED_WRITE, OWNER_FULL}), false, false, false},
+        {"the same entries, one of them twice in place of another",
+         acl({OWNER_FULL, OWNER_FULL, USERS_MODIFY}), acl({OWNER_FULL, USERS_MODIFY, USERS_MODIFY}),
+         false, false, false},
+        {"an inherited entry that differs: the folder passes on users' reading",
+         acl({OWNER_FULL, {ALLOW, INHERITED, MODIFY, USERS}}), acl({OWNER_FULL, USERS_READ}), false,
+         false, false},
+        {"an extra inherited entry from the folder: staff may now modify it",
+         acl({OWNER_FULL, ADMINISTRATORS_FULL}),
+         acl({OWNER_FULL, ADMINISTRATORS_FULL, STAFF_MODIFY}), false, false, false},
+        {"an inherited entry the folder does not pass on: users lose reading",
+         acl({OWNER_FULL, USERS_READ}), acl({OWNER_FULL}), false, false, false},
+        {"an entry of its own now inherited", acl({OWNER_FULL, {ALLOW, 0, READ, USERS}}),
+         acl({OWNER_FULL, USERS_READ}), false, false, false},
+        {"entries of a kind not judged here, in another order",
+         acl({{CALLBACK_ALLOW, 0, READ, USERS}, {CALLBACK_ALLOW, 0, READ, ADMINISTRATORS}}),
+         acl({{CALLBACK_ALLOW, 0, READ, ADMINISTRATORS}, {CALLBACK_ALLOW, 0, READ, USERS}}), false,
+         false, false},
+        {"the same entries of a kind not judged here",
+         acl({OWNER_FULL, {CALLBACK_ALLOW, 0, READ, USERS}}),
+         acl({OWNER_FULL, {CALLBACK_ALLOW, 0, READ, USERS}}), false, false, true},
+        {"protected, both", usual, usual, true, true, true},
+        {"protected, now open to the folder's entries", usual, usual, true, false, false},
+        {"open to the folder's entries, now protected", usual, usual, false, true, false},
+        {"an empty DACL, both", acl({}), acl({}), false, false, true},
+        {"no DACL, both", NO_DACL, NO_DACL, false, false, true},
+        {"no DACL before, the folder's entries after", NO_DACL, acl({ADMINISTRATORS_FULL}), false,
+         false, false},
+        {"a DACL before, none after", usual, NO_DACL, false, false, false},
+    };
+    const Runner runner{bytes(RUNNER), FULL_CONTROL};
+    for (const Conversion& c : conversions)
+        EXPECT_EQ(conversion_keeps_access(
+                      security(FORMER_OWNER, c.data_dacl, c.data_protected),
+                      security(FORMER_OWNER, c.converted_dacl, c.converted_protected), runner),
+                  c.kept)
+            << c.what;
+}
+
+// With another owner, the owner's rights are judged as well, and the entries
+// must be the same in the same order; protection must not change either.
+TEST(DaclTest, WithAnotherOwnerTheOwnersRightsAreJudgedToo) {
+    const Blob usual = acl({OWNER_FULL, USERS_MODIFY, ADMINISTRATORS_FULL});
+    const Conversion conversions[] = {
+        {"the same entries", usual, usual, false, false, true},
+        {"the same entries, protected", usual, usual, true, true, true},
+        {"protected, now open to the folder's entries", usual, usual, true, false, false},
+        {"an extra inherited entry from the folder", usual,
+         acl({OWNER_FULL, USERS_MODIFY, ADMINISTRATORS_FULL, STAFF_MODIFY}), false, false, false},
+        {"the former owner could not change the DACL as owner",
+         acl({{ALLOW, 0, READ, FORMER_OWNER}}), acl({{ALLOW, 0, READ, FORMER_OWNER}}), false, false,
+         false},
+    };
+    const Runner runner{bytes(RUNNER), FULL_CONTROL};
+    for (const Conversion& c : conversions)
+        EXPECT_EQ(conversion_keeps_access(security(FORMER_OWNER, c.data_dacl, c.data_protected),
+                                          security(RUNNER, c.converted_dacl, c.converted_protected),
+                                          runner),
+                  c.kept)
+            << c.what;
+}
+
 // A new owner other than the runner (a group the system makes the owner of
 // the runner's new files) had the owner's rights only where an entry of its
 // own gave them: the runner's check says nothing of the group's members.
@@ -201,13 +296,19 @@ TEST(DaclTest, AMalformedDescriptorIsNoProof) {
         {"a SID longer than its entry", sid_too_long},
         {"a list larger than its bytes", declared_past_end},
     };
-    for (const Broken& b : broken)
+    for (const Broken& b : broken) {
         EXPECT_FALSE(owner_change_keeps_access(security(FORMER_OWNER, b.dacl),
                                                security(RUNNER, b.dacl), runner))
             << b.what;
+        EXPECT_FALSE(conversion_keeps_access(security(FORMER_OWNER, b.dacl),
+                                             security(FORMER_OWNER, b.dacl), runner))
+            << b.what << ", with the same owner";
+    }
     const Blob bad_owner = {1, 2, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0};
     EXPECT_FALSE(
         owner_change_keeps_access(security(bad_owner, good), security(RUNNER, good), runner));
+    EXPECT_FALSE(
+        conversion_keeps_access(security(bad_owner, good), security(bad_owner, good), runner));
 }
 
 TEST(DaclTest, OnlyTheRightToWriteDataLetsAFileBeReplaced) {

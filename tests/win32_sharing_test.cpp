@@ -156,10 +156,12 @@ class SharingTest : public ::testing::Test {
 
     // A file's DACL as SDDL: its entries in order, with their flags, and
     // whether it is protected from inheritance.
-    std::string dacl_of(const char* name) const {
+    std::string dacl_of(const char* name) const { return dacl_at(path(name)); }
+
+    std::string dacl_at(const std::wstring& file) const {
         PSECURITY_DESCRIPTOR descriptor = nullptr;
-        if (GetNamedSecurityInfoW(path(name).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+        if (GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
             return "(cannot be read)";
         LPSTR text = nullptr;
         std::string dacl = "(cannot be written out)";
@@ -175,6 +177,10 @@ class SharingTest : public ::testing::Test {
     // Sets a file's DACL from SDDL, protected from inheritance or not as the
     // SDDL says.
     bool set_dacl(const char* name, const std::string& sddl) const {
+        return set_dacl_at(path(name), sddl);
+    }
+
+    bool set_dacl_at(std::wstring file, const std::string& sddl) const {
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
                                                                   &descriptor, nullptr))
@@ -189,7 +195,6 @@ class SharingTest : public ::testing::Test {
             DACL_SECURITY_INFORMATION |
             ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
                                                 : UNPROTECTED_DACL_SECURITY_INFORMATION);
-        std::wstring file = path(name);
         bool set = SetNamedSecurityInfoW(file.data(), SE_FILE_OBJECT, which, nullptr, nullptr, dacl,
                                          nullptr) == ERROR_SUCCESS;
         LocalFree(descriptor);
@@ -670,6 +675,65 @@ TEST_F(SharingTest, TheConvertedFileKeepsTheAccessControlList) {
         ++shown;
     }
     if (shown == 0) GTEST_SKIP() << "every DACL reads as a new file's here";
+}
+
+// A file moved in from another folder keeps the entries it inherited there;
+// converted, it would take this folder's in their place, and staff would
+// gain the right to modify it. Nobody gains or loses: it is refused, whole,
+// where the entries differ, while a file made here converts with its
+// entries. Wine keeps no inherited entries, its DACLs being the Unix mode
+// bits: there, the test says so and is skipped.
+TEST_F(SharingTest, AFileMovedInKeepsTheEntriesItInheritedOrIsRefused) {
+    const std::string runner = runner_sid();
+    ASSERT_FALSE(runner.empty());
+    const std::string staff = "S-1-5-21-1-2-3-1100"; // a made-up group
+    // This folder passes on to new files the right of staff to modify them;
+    // the other folder passes on the runner's full control alone.
+    ASSERT_TRUE(
+        set_dacl_at(dir, "D:P(A;OICI;FA;;;" + runner + ")(A;OICI;0x1301bf;;;" + staff + ")"))
+        << "error " << GetLastError();
+    const std::wstring elsewhere = path("elsewhere");
+    ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
+    ASSERT_TRUE(set_dacl_at(elsewhere, "D:P(A;OICI;FA;;;" + runner + ")"));
+    const std::wstring made_elsewhere = elsewhere + L"\\vuro000.vrx";
+    ASSERT_TRUE(write_whole(CreateFileW(made_elsewhere.c_str(), GENERIC_WRITE, 0, nullptr,
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr),
+                            VER200_FILE));
+    const std::string inherited_elsewhere = dacl_at(made_elsewhere);
+    if (inherited_elsewhere.find(";ID;") == std::string::npos) {
+        DeleteFileW(made_elsewhere.c_str());
+        RemoveDirectoryW(elsewhere.c_str());
+        GTEST_SKIP() << "no inherited entries here (Wine: a DACL is the Unix mode bits): "
+                     << inherited_elsewhere;
+    }
+
+    put("vuro001.vrx", VER200_FILE);
+    const std::string made_here = dacl_of("vuro001.vrx");
+    ASSERT_NE(made_here.find(staff), std::string::npos) << made_here;
+    ToolRun result = run();
+    EXPECT_EQ(result.status, 0u) << result.err;
+    EXPECT_EQ(get("vuro001.vrx"), "210 42 1\r\nbody\r\n");
+    EXPECT_EQ(dacl_of("vuro001.vrx"), made_here);
+    ASSERT_TRUE(DeleteFileW(path("vuro001.vrx").c_str()));
+
+    ASSERT_TRUE(MoveFileW(made_elsewhere.c_str(), path("vuro000.vrx").c_str()));
+    ASSERT_TRUE(RemoveDirectoryW(elsewhere.c_str()));
+    const std::string moved_in = dacl_of("vuro000.vrx");
+    ASSERT_EQ(moved_in, inherited_elsewhere) << "a move keeps the entries";
+    // Set on the converted file, its entries are taken anew from this
+    // folder: it is refused. Were they kept as set, it would convert.
+    result = run();
+    EXPECT_EQ(dacl_of("vuro000.vrx"), moved_in) << "staff may not modify it";
+    EXPECT_FALSE(exists("temp.vrx"));
+    if (result.status == 0) {
+        std::printf("the system kept the inherited entries as set: the file converts\n");
+        EXPECT_EQ(get("vuro000.vrx"), CONVERTED_FILE_0);
+        return;
+    }
+    EXPECT_EQ(result.status, 1u);
+    EXPECT_EQ(result.out, std::string(BANNER_LINE) + "vuro000.vrx\r\n");
+    EXPECT_EQ(result.err, "vuro000.vrx: Permission denied\r\n");
+    EXPECT_EQ(get("vuro000.vrx"), VER200_FILE);
 }
 
 // A file whose DACL denies the runner the right to write its data is never

@@ -1,7 +1,9 @@
 // What a converted file keeps of its data file besides the content: DACL,
 // attributes and owner, so that nobody gains or loses access by a
-// conversion; an owner the runner cannot keep refuses the data file unless
-// nobody gains or loses by the change.
+// conversion. The DACL the system made is read back and judged against the
+// data file's: a folder that passes on other entries than the data file
+// took, or an owner the runner cannot keep, refuses the data file unless
+// nobody gains or loses by the difference.
 #include "platform.h"
 #include "system.h"
 
@@ -68,57 +70,78 @@ Bytes acl_bytes(PACL acl) {
                : Bytes{nullptr, 0};
 }
 
+bool is_protected(PSECURITY_DESCRIPTOR descriptor) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    return GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+           (control & SE_DACL_PROTECTED) != 0;
+}
+
+// A file's owner and DACL as the system gives them, in `descriptor`, to be
+// freed with LocalFree.
+struct FileSecurity {
+    PSID owner;
+    PACL dacl;
+    PSECURITY_DESCRIPTOR descriptor;
+};
+
+DWORD read_security(HANDLE file, FileSecurity* security) {
+    *security = FileSecurity{nullptr, nullptr, nullptr};
+    return GetSecurityInfo(file, SE_FILE_OBJECT,
+                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &security->owner,
+                           nullptr, &security->dacl, nullptr, &security->descriptor);
+}
+
+Security judged(const FileSecurity& security) {
+    return {sid_bytes(security.owner), acl_bytes(security.dacl), is_protected(security.descriptor)};
+}
+
 // Whether the temporary file, as the system made it, gives everybody the
-// access the data file `data`, with that owner and DACL, gave: where it has
-// another owner, only as far as owner_change_keeps_access can show.
-bool keeps_access(HANDLE data, PSID data_owner, PACL data_dacl, HANDLE temp) {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(temp, SE_FILE_OBJECT,
-                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
-        return false;
+// access the data file `data`, with security `kept`, gave: the same entries,
+// read back, as the folder's inherited ones were taken anew; and where it
+// has another owner, only as far as conversion_keeps_access can show.
+bool keeps_access(HANDLE data, const FileSecurity& kept, HANDLE temp) {
+    FileSecurity made;
+    if (read_security(temp, &made) != ERROR_SUCCESS) return false;
     RunnerUser user;
-    PSID runner = runner_sid(&user);
-    DWORD rights = 0;
-    bool kept_all =
-        EqualSid(owner, data_owner) ||
-        (runner != nullptr && runner_rights(data, &rights) &&
-         owner_change_keeps_access(Security{sid_bytes(data_owner), acl_bytes(data_dacl)},
-                                   Security{sid_bytes(owner), acl_bytes(dacl)},
-                                   Runner{sid_bytes(runner), rights}));
-    LocalFree(descriptor);
+    Runner runner{{nullptr, 0}, 0};
+    // The runner counts only for another owner, and is asked for only then.
+    bool known = true;
+    if (!EqualSid(made.owner, kept.owner)) {
+        PSID sid = runner_sid(&user);
+        DWORD rights = 0;
+        known = sid != nullptr && runner_rights(data, &rights);
+        if (known) runner = {sid_bytes(sid), rights};
+    }
+    bool kept_all = known && conversion_keeps_access(judged(kept), judged(made), runner);
+    LocalFree(made.descriptor);
     return kept_all;
 }
 
 // Gives the temporary file the data file's DACL, and its owner where the
-// runner may. The DACL's inherited entries stay inherited, from the same
-// directory, unless the data file's DACL is protected from inheritance. A
-// DACL that cannot be set is an access error: the converted file would grant
-// or deny other access than the data file did. So is an owner that cannot be
-// kept, unless nobody gains or loses by the change.
+// runner may. A protected DACL is set protected. An unprotected one is set
+// unprotected: the system takes its inherited entries anew from the folder
+// as it is now, in place of those the data file carries, which came from
+// the folder it was made in and when. Read back, they must have the same
+// effect, or the converted file would grant or deny other access than the
+// data file did (a file moved in from another folder, a folder changed
+// without passing its change on): an access error, as is a DACL that cannot
+// be set, and an owner that cannot be kept unless nobody gains or loses by
+// the change.
 DWORD keep_security(HANDLE data, HANDLE temp) {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD error = GetSecurityInfo(data, SE_FILE_OBJECT,
-                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                  nullptr, &dacl, nullptr, &descriptor);
-    if (error != ERROR_SUCCESS) return error;
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    FileSecurity kept;
+    if (DWORD error = read_security(data, &kept)) return error;
     SECURITY_INFORMATION which =
         DACL_SECURITY_INFORMATION |
-        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    keep_owner(temp, owner);
-    if (SetSecurityInfo(temp, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr) !=
+        (is_protected(kept.descriptor) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    keep_owner(temp, kept.owner);
+    DWORD error = ERROR_SUCCESS;
+    if (SetSecurityInfo(temp, SE_FILE_OBJECT, which, nullptr, nullptr, kept.dacl, nullptr) !=
             ERROR_SUCCESS ||
-        !keeps_access(data, owner, dacl, temp))
+        !keeps_access(data, kept, temp))
         error = ERROR_ACCESS_DENIED;
-    LocalFree(descriptor);
+    LocalFree(kept.descriptor);
     return error;
 }
 
