@@ -11,6 +11,7 @@ constexpr std::size_t ACE_HEADER_BYTES = 4;
 constexpr std::size_t ACE_MASK_BYTES = 4;
 constexpr std::size_t SID_HEADER_BYTES = 8;
 constexpr std::size_t SID_SUB_AUTHORITY_LIMIT = 15;
+constexpr std::size_t SID_SUB_AUTHORITY_BYTES = 4;
 constexpr std::uint8_t SID_REVISION = 1;
 constexpr std::uint8_t ACL_REVISION_PLAIN = 2;
 constexpr std::uint8_t ACL_REVISION_OBJECTS = 4;
@@ -41,7 +42,7 @@ constexpr GenericRight FILE_GENERIC_RIGHTS[] = {
 bool is_sid(Bytes sid) {
     return sid.data != nullptr && sid.size >= SID_HEADER_BYTES && sid.data[0] == SID_REVISION &&
            sid.data[1] <= SID_SUB_AUTHORITY_LIMIT &&
-           sid.size == SID_HEADER_BYTES + 4u * sid.data[1];
+           sid.size == SID_HEADER_BYTES + SID_SUB_AUTHORITY_BYTES * sid.data[1];
 }
 
 bool same_bytes(Bytes a, Bytes b) {
@@ -49,7 +50,8 @@ bool same_bytes(Bytes a, Bytes b) {
 }
 
 bool stands_for_owner(Bytes sid) {
-    return std::memcmp(sid.data + 2, CREATOR_AUTHORITY, sizeof CREATOR_AUTHORITY) == 0;
+    return is_sid(sid) &&
+           std::memcmp(sid.data + 2, CREATOR_AUTHORITY, sizeof CREATOR_AUTHORITY) == 0;
 }
 
 std::uint32_t file_rights(std::uint32_t mask) {
@@ -100,7 +102,7 @@ bool next_ace(AceCursor* cursor, Ace* ace, bool* whole) {
         const std::size_t sid_at = ACE_HEADER_BYTES + ACE_MASK_BYTES;
         if (size < sid_at + SID_HEADER_BYTES) return false;
         ace->mask = read_le(bytes + ACE_HEADER_BYTES, 4);
-        ace->sid = {bytes + sid_at, SID_HEADER_BYTES + 4u * bytes[sid_at + 1]};
+        ace->sid = {bytes + sid_at, SID_HEADER_BYTES + SID_SUB_AUTHORITY_BYTES * bytes[sid_at + 1]};
         if (ace->sid.size > size - sid_at || !is_sid(ace->sid)) return false;
     }
     cursor->at += size;
