@@ -45,6 +45,9 @@ constexpr std::int64_t CLAIM_AGAIN_MS = 1; // a marked run's pause between claim
 // another run took this run's new file for a leftover before it was held.
 constexpr int TEMP_CLAIM_ATTEMPTS = 4;
 
+// How often a leftover that readers hold is looked at before it is refused.
+constexpr int LEFTOVER_LOOKS = 3;
+
 enum class Claim { claimed, another_run, refused };
 
 Mark mark_this_pass() {
@@ -57,22 +60,37 @@ Mark mark_this_pass() {
 // again, another run is at work, or the leftover is refused (`*error`).
 enum class Cleared { free_again, another_run, refused };
 
+// Whether a leftover that a reader holds can still be removed: only where
+// this run holds it read, so that no run takes it for a leftover meanwhile,
+// and holds the mark, so that no other run of this machine can be removing
+// it too. On a share, another machine's run could be.
+bool may_remove_under_reader(File leftover) {
+    return is_open(leftover) && !directory_is_shared() && mark_this_pass() == Mark::marked;
+}
+
 // Removes a leftover that no run holds. The name is checked once the
 // leftover is held against every other run, so that no other run can have
-// removed it and put its own there meanwhile; only then is it removed.
-// Where only a reader holds it, it is removed only where this run is also
-// the one of this machine that holds the mark: no other run can then be
-// removing it too, and on a share another machine's run could.
+// removed it and put its own there meanwhile; only then is it removed. A
+// leftover that only readers hold is refused with the system's error where
+// it cannot be removed; another run that tests it at the same moment holds
+// it as a reader would, for a moment only, and it is tried again.
 Cleared remove_leftover(SysError* error) {
     File leftover = NO_FILE;
     Holder holder = take_leftover(&leftover, error);
+    for (int look = 1;
+         holder == Holder::a_reader && !may_remove_under_reader(leftover) && look < LEFTOVER_LOOKS;
+         ++look) {
+        if (is_open(leftover)) close_file(leftover);
+        leftover = NO_FILE;
+        pause_for(CLAIM_AGAIN_MS);
+        holder = take_leftover(&leftover, error);
+    }
     if (holder == Holder::gone) return Cleared::free_again;
     if (holder == Holder::a_run) return Cleared::another_run;
     if (holder == Holder::failed) return Cleared::refused;
-    if (holder == Holder::a_reader &&
-        (!is_open(leftover) || directory_is_shared() || mark_this_pass() != Mark::marked)) {
+    if (holder == Holder::a_reader && !may_remove_under_reader(leftover)) {
         if (is_open(leftover)) close_file(leftover);
-        return Cleared::refused; // the reader's hold, as the system tells it
+        return Cleared::refused;
     }
     Cleared cleared = Cleared::free_again;
     Named named = temp_name_leads_to(leftover, error);
@@ -96,6 +114,10 @@ Cleared clear_leftover(SysError* error) {
         return Cleared::another_run;
     case Leftover::regular:
         return remove_leftover(error);
+    case Leftover::read_only:
+        // A file this run may not write, under a mark another process
+        // holds, is another user's run at work.
+        return mark_this_pass() == Mark::held_elsewhere ? Cleared::another_run : Cleared::refused;
     default:
         return Cleared::refused;
     }
@@ -163,16 +185,7 @@ Claim claim_at_start() {
     std::int64_t deadline = milliseconds_now() + MARK_WAIT_MS;
     for (;;) {
         Claim claim = claim_ahead();
-        // A temp.vrx this run may not write, under a mark another process
-        // holds, is another user's run at work.
-        if (claim == Claim::refused) {
-            bool another_user =
-                claim_error == access_denied_error() && mark_this_pass() == Mark::held_elsewhere;
-            if (!another_user) return claim;
-            claim_error = another_run_error();
-            return Claim::another_run;
-        }
-        if (claim == Claim::another_run || mark_this_pass() != Mark::held_elsewhere ||
+        if (claim != Claim::claimed || mark_this_pass() != Mark::held_elsewhere ||
             milliseconds_now() >= deadline)
             return claim;
         discard_temp_file(claimed);
