@@ -8,8 +8,6 @@
 #include "claim-primitives.h"
 #include "platform.h"
 
-#include "format.h"
-
 #include <cstdint>
 
 namespace {
@@ -68,30 +66,32 @@ bool may_remove_under_reader(File leftover) {
     return is_open(leftover) && !directory_is_shared() && mark_this_pass() == Mark::marked;
 }
 
+// Takes the leftover under the name (see take_leftover). Where only readers
+// hold it and it cannot be removed under them, it is taken again a moment
+// later, LEFTOVER_LOOKS times in all, as another run testing the same
+// leftover at the same moment holds it as a reader would, but for a moment
+// only; then it is refused (`failed`, the readers' hold in `*error`).
+Holder take_leftover_from_readers(File* leftover, SysError* error) {
+    for (int look = 1;; ++look) {
+        *leftover = NO_FILE;
+        Holder holder = take_leftover(leftover, error);
+        if (holder != Holder::a_reader || may_remove_under_reader(*leftover)) return holder;
+        if (is_open(*leftover)) close_file(*leftover);
+        *leftover = NO_FILE;
+        if (look == LEFTOVER_LOOKS) return Holder::failed;
+        pause_for(CLAIM_AGAIN_MS);
+    }
+}
+
 // Removes a leftover that no run holds. The name is checked once the
 // leftover is held against every other run, so that no other run can have
-// removed it and put its own there meanwhile; only then is it removed. A
-// leftover that only readers hold is refused with the system's error where
-// it cannot be removed; another run that tests it at the same moment holds
-// it as a reader would, for a moment only, and it is tried again.
+// removed it and put its own there meanwhile; only then is it removed.
 Cleared remove_leftover(SysError* error) {
     File leftover = NO_FILE;
-    Holder holder = take_leftover(&leftover, error);
-    for (int look = 1;
-         holder == Holder::a_reader && !may_remove_under_reader(leftover) && look < LEFTOVER_LOOKS;
-         ++look) {
-        if (is_open(leftover)) close_file(leftover);
-        leftover = NO_FILE;
-        pause_for(CLAIM_AGAIN_MS);
-        holder = take_leftover(&leftover, error);
-    }
+    Holder holder = take_leftover_from_readers(&leftover, error);
     if (holder == Holder::gone) return Cleared::free_again;
     if (holder == Holder::a_run) return Cleared::another_run;
     if (holder == Holder::failed) return Cleared::refused;
-    if (holder == Holder::a_reader && !may_remove_under_reader(leftover)) {
-        if (is_open(leftover)) close_file(leftover);
-        return Cleared::refused;
-    }
     Cleared cleared = Cleared::free_again;
     Named named = temp_name_leads_to(leftover, error);
     if (named == Named::failed) cleared = Cleared::refused;
