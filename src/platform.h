@@ -78,10 +78,13 @@ const char* first_argument(int argc, char** argv);
 // (POSIX: a record lock the file system's server keeps; Windows: a handle
 // that shares neither writing nor deletion). A run that finds another run's
 // temporary file held is refused with an access error before it looks at
-// anything. Only somebody who may write the directory can make or hold that
-// file, so nobody else can keep a run out. Any other failure to make it (a
-// read-only leftover, a full disk) is left for the first conversion, which
-// reports it. The runs of one machine also mark their pass, so that a run
+// anything. Only somebody who may write the directory can make that file,
+// and only a hold that a writer of it alone can take counts as a run's (a
+// write lock; a handle with write or delete access): a reader keeps no run
+// out. Any other failure to make it (a leftover that is read-only, a
+// directory, a link or anything but a regular file, one a reader holds
+// where it cannot be removed meanwhile; a full disk) is left for the first
+// conversion, which reports it. The runs of one machine also mark their pass, so that a run
 // that starts in the moment after a replacement, before the next claim,
 // steps aside for the run under way; a mark held by anybody else only delays
 // a run, by half a second at most. POSIX: the directory is opened for its
@@ -117,10 +120,10 @@ OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError
 // made again right after the last replacement, held as long as it is open,
 // until `replace_file` puts it in place or `discard_temp_file` removes it;
 // meanwhile an interrupting signal removes it before the process ends. A
-// leftover file of that name was removed first, so that nothing is ever
-// written through a link or into a file that has another name too. A file
-// of that name that another run holds, a read-only leftover or a directory
-// is an access error.
+// leftover regular file of that name was removed first, so that nothing is
+// ever written into a file that has another name too; anything else of that
+// name was left as it is. A file of that name that another run holds, or a
+// leftover that was refused, is an access error.
 SysError create_temp_file(File* temp);
 
 // A change time below every change time a file in the working directory can

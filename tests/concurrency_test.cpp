@@ -334,6 +334,73 @@ TEST_F(ConcurrencyTest, AnotherRunAtTheTempFileIsNeitherInstalledNorRemoved) {
     }
 }
 
+// True once the run has made one of `held` in the directory `dir`, held at
+// a call by the preload library; false when it ended without coming there.
+bool held_at(const std::string& dir, const std::vector<std::string>& held,
+             const StartedRun& started) {
+    constexpr int WAIT_LIMIT_MS = 30000;
+    for (int waited = 0; waited < WAIT_LIMIT_MS; ++waited) {
+        for (const std::string& name : held)
+            if (access((dir + "/" + name).c_str(), F_OK) == 0) return true;
+        char stat_path[64], state = 'Z';
+        std::snprintf(stat_path, sizeof stat_path, "/proc/%d/stat", static_cast<int>(started.pid));
+        if (std::FILE* file = std::fopen(stat_path, "r")) {
+            if (std::fscanf(file, "%*d %*s %c", &state) != 1) state = 'Z';
+            std::fclose(file);
+        }
+        if (state == 'Z') return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Two runs meet at a symbolic link left under temp.vrx, replayed call by
+// call: B has found it and is held just before it would remove what the
+// name leads to; A then starts, finds it too, converts vuro000.vrx and is
+// held just before it renames its temp.vrx into place; B goes on, and is
+// held again once it holds a temp.vrx; then A goes on. Were B to remove by
+// name, unheld, what it found, it would remove A's file, and A would install
+// B's empty one. Neither run removes what it cannot hold: both refuse the
+// link, which stays, and no data file is ever empty or another's.
+TEST_F(ConcurrencyTest, ALeftoverLinkNeverLetsARunInstallAnothersFile) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    const std::string ORIGINAL = "200\r\n1\r\nbody\r\n";
+    const std::string CONVERTED = "210 1 0\r\nbody\r\n";
+    put("vuro000.vrx", ORIGINAL);
+    ASSERT_EQ(symlink("nowhere", path("temp.vrx").c_str()), 0);
+    auto whole = [&](const char* when) {
+        std::string now = get("vuro000.vrx");
+        EXPECT_TRUE(now == ORIGINAL || now == CONVERTED) << when << ": " << now.size() << " bytes";
+    };
+    // B comes to its removal, or, having refused the link, to its listing.
+    StartedRun b = start({}, {.fail = "hold-unlink,hold-list"});
+    held_at(dir, {"held-unlink", "held-list"}, b);
+    bool b_held = exists("held-unlink");
+    StartedRun a = start({}, {.fail = "hold-rename"});
+    bool a_held = held_at(dir, {"held-rename"}, a);
+    if (b_held) {
+        put("go-unlink", "");
+        held_at(dir, {"held-list"}, b);
+    }
+    if (a_held) put("go-rename", "");
+    ToolRun a_result = finish(a);
+    whole("after A");
+    put("go-list", "");
+    ToolRun b_result = finish(b);
+    whole("after B");
+    for (const ToolRun* result : {&a_result, &b_result}) {
+        EXPECT_EQ(result->status, 1);
+        EXPECT_EQ(result->out, listing({"vuro000.vrx"}));
+        EXPECT_EQ(result->err, REFUSAL);
+    }
+    EXPECT_FALSE(a_held) << "A came to rename a temp.vrx";
+    EXPECT_FALSE(b_held) << "B came to remove temp.vrx";
+    char target[16] = {};
+    EXPECT_EQ(readlink(path("temp.vrx").c_str(), target, sizeof target - 1), 7);
+    EXPECT_STREQ(target, "nowhere");
+    EXPECT_EQ(get("vuro000.vrx"), ORIGINAL);
+}
+
 // A run that could not claim temp.vrx at the start of its pass reports that
 // at its first conversion rather than claim it then: another run may have
 // taken the directory meanwhile and be ahead of it in the same pass, at the

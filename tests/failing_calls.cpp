@@ -46,6 +46,13 @@
 //                               was, renames it into place and makes its next
 //   signal-at-temp             as the tool creates temp.vrx, the other run
 //                               puts its own there and SIGTERM arrives
+// A run held at a chosen call, so that a test can replay an interleaving of
+// runs exactly: at its first such call the tool makes the file held-CALL in
+// its working directory and waits there until go-CALL appears (or a signal
+// comes, or 30 seconds have passed), then makes the call:
+//   hold-unlink                 unlink of temp.vrx
+//   hold-rename                 rename of temp.vrx
+//   hold-list                   reading the entries of a directory
 // Both the plain and the 64-bit names of the stat and open calls are defined
 // here, as the tool may call either: the build's 64-bit file offsets would
 // make them one.
@@ -201,6 +208,30 @@ void put_other_runs_temp_file() {
     if (next<FcntlFunction>("fcntl64")(fd, F_OFD_SETLK, &whole) != 0) std::abort();
 }
 
+// Makes held-CALL and waits for go-CALL, once per call, as the comment at
+// the top says.
+void hold_at(const char* call) {
+    char fault[32], held[32], go[32];
+    std::snprintf(fault, sizeof fault, "hold-%s", call);
+    if (!planned(fault)) return;
+    static char done[8][32];
+    for (char(&one)[32] : done) {
+        if (std::strcmp(one, call) == 0) return;
+        if (one[0] == '\0') {
+            std::snprintf(one, sizeof one, "%s", call);
+            break;
+        }
+    }
+    std::snprintf(held, sizeof held, "held-%s", call);
+    std::snprintf(go, sizeof go, "go-%s", call);
+    int fd = next<OpenFunction>("open64")(held, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+    constexpr int WAIT_LIMIT_MS = 30000;
+    const struct timespec pause = {0, 1000000};
+    for (int waited = 0; waited < WAIT_LIMIT_MS && access(go, F_OK) != 0; ++waited)
+        nanosleep(&pause, nullptr);
+}
+
 // A record lock about to be taken on `fd`; 0, or the error it fails with.
 int before_lock(int fd) {
     if (int error = planned_error("lock")) return error;
@@ -299,6 +330,7 @@ int statfs64(const char* path, struct statfs64* fs) {
 }
 
 int unlink(const char* path) {
+    if (std::strcmp(path, "temp.vrx") == 0) hold_at("unlink");
     int result = next<int (*)(const char*)>("unlink")(path);
     static bool raced = false;
     if (result == 0 && !raced && planned("race-temp") && std::strcmp(path, "temp.vrx") == 0) {
@@ -308,12 +340,18 @@ int unlink(const char* path) {
     return result;
 }
 
+int rename(const char* from, const char* to) {
+    if (std::strcmp(from, "temp.vrx") == 0) hold_at("rename");
+    return next<int (*)(const char*, const char*)>("rename")(from, to);
+}
+
 int flock(int fd, int operation) {
     if (int error = planned_error("flock")) return fail_with(error);
     return next<int (*)(int, int)>("flock")(fd, operation);
 }
 
 ssize_t getdents64(int fd, void* buffer, size_t length) {
+    hold_at("list");
     if (int error = planned_error("list-directory")) return fail_with(error);
     return next<ssize_t (*)(int, void*, size_t)>("getdents64")(fd, buffer, length);
 }

@@ -251,7 +251,25 @@ TEST_F(FaultTest, AFailedDirectorySyncFailsTheRun) {
     EXPECT_EQ(result.err, "");
 }
 
-TEST_F(FaultTest, LeftoverTempNamesAreReplacedNeverWrittenThrough) {
+// A leftover that is a second name of a data file is a regular file like
+// any other: its name is removed, never written through, and the data file
+// stays as it was.
+TEST_F(FaultTest, ALeftoverLinkedToADataFileIsReplacedNeverWrittenThrough) {
+    put_set();
+    ASSERT_EQ(link(path("vuro000.vrx").c_str(), path("temp.vrx").c_str()), 0);
+    ToolRun result = run();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("vuro000.vrx"), VER210_FILE);
+    EXPECT_EQ(get("vuro002.vrx"), CONVERTED_FILE);
+    EXPECT_FALSE(exists("temp.vrx"));
+}
+
+// Only a regular file can be held as a run holds its temp.vrx: anything else
+// under the name is refused and left as it is, since a removal by name,
+// unheld, could remove a file another run has put there meanwhile (see
+// ConcurrencyTest.ALeftoverLinkNeverLetsARunInstallAnothersFile). Nothing is
+// written through it, and what it leads to stays.
+TEST_F(FaultTest, ALeftoverThatIsNoRegularFileIsRefusedAndLeftAsItIs) {
     const std::string outside = dir + "-outside";
     struct Leftover {
         const char* what;
@@ -259,23 +277,31 @@ TEST_F(FaultTest, LeftoverTempNamesAreReplacedNeverWrittenThrough) {
         // Why the case cannot run under Wine, or nullptr.
         const char* not_under_wine;
     };
+    const char* const LINK_UNDER_WINE =
+        "Wine 8 shows a Unix symbolic link as the file it points to, and deleting it deletes "
+        "that file";
     const Leftover leftovers[] = {
         {"symbolic link",
          [](const std::string& target, const std::string& temp) {
              return symlink(target.c_str(), temp.c_str());
          },
-         "Wine 8 shows a Unix symbolic link as the file it points to, and deleting it deletes "
-         "that file"},
-        {"hard link to a data file",
+         LINK_UNDER_WINE},
+        {"symbolic link to nowhere",
          [](const std::string&, const std::string& temp) {
-             return link((temp.substr(0, temp.size() - 8) + "vuro000.vrx").c_str(), temp.c_str());
+             return symlink("nowhere", temp.c_str());
          },
-         nullptr},
+         LINK_UNDER_WINE},
         {"FIFO",
          [](const std::string&, const std::string& temp) { return mkfifo(temp.c_str(), 0644); },
          "Wine 8 can neither look at nor delete a FIFO through the Win32 API"},
+        {"socket",
+         [](const std::string&, const std::string& temp) {
+             return mknod(temp.c_str(), S_IFSOCK | 0644, 0);
+         },
+         "Wine 8 can neither look at nor delete a socket through the Win32 API"},
     };
     for (const Leftover& leftover : leftovers) {
+        SCOPED_TRACE(leftover.what);
         if (tool_is_foreign() && leftover.not_under_wine) {
             std::printf("skipped under Wine, %s: %s\n", leftover.what, leftover.not_under_wine);
             continue;
@@ -287,18 +313,15 @@ TEST_F(FaultTest, LeftoverTempNamesAreReplacedNeverWrittenThrough) {
             std::fputs("outside", file);
             std::fclose(file);
         }
-        ASSERT_EQ(leftover.make(outside, path("temp.vrx")), 0) << leftover.what;
-        ToolRun result = run();
-        EXPECT_EQ(result.status, 0) << leftover.what;
-        EXPECT_EQ(get("vuro000.vrx"), VER210_FILE) << leftover.what;
-        EXPECT_EQ(get("vuro002.vrx"), CONVERTED_FILE) << leftover.what;
-        EXPECT_FALSE(exists("temp.vrx")) << leftover.what;
-        std::FILE* file = std::fopen(outside.c_str(), "rb");
-        char text[16] = {};
-        ASSERT_NE(file, nullptr);
-        EXPECT_EQ(std::fread(text, 1, sizeof text, file), 7u);
-        std::fclose(file);
-        EXPECT_STREQ(text, "outside") << leftover.what;
+        ASSERT_EQ(leftover.make(outside, path("temp.vrx")), 0);
+        struct stat before, after;
+        ASSERT_EQ(lstat(path("temp.vrx").c_str(), &before), 0);
+        expect_stopped_at_first_conversion(run(), "temp.vrx: Permission denied");
+        ASSERT_EQ(lstat(path("temp.vrx").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(contents_of(outside), "outside");
+        unlink(path("temp.vrx").c_str());
         unlink(outside.c_str());
     }
 }

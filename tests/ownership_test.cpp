@@ -514,6 +514,102 @@ TEST_F(OwnershipTest, ALockOnTheDirectoryByAReaderKeepsNoRunOut) {
     if (byte != 'h') GTEST_SKIP() << "this file system locks no directory";
 }
 
+// A temp.vrx left by a killed run, which somebody outside the lab holds
+// open with a lock of `lock_type` (F_RDLCK through a descriptor for reading,
+// F_WRLCK through one for reading and writing) until released.
+struct LeftoverHolder {
+    pid_t pid = -1;
+    int release_fd = -1;
+};
+
+LeftoverHolder hold_leftover(const std::string& leftover, short lock_type) {
+    int held[2], release[2];
+    LeftoverHolder holder;
+    if (pipe(held) != 0 || pipe(release) != 0) return holder;
+    holder.pid = fork();
+    if (holder.pid == 0) {
+        close(held[0]);
+        close(release[1]);
+        if (setgroups(0, nullptr) != 0 || setgid(OUTSIDER) != 0 || setuid(OUTSIDER) != 0) _exit(1);
+        int fd = open(leftover.c_str(), lock_type == F_RDLCK ? O_RDONLY : O_RDWR);
+        struct flock whole = {};
+        whole.l_type = lock_type;
+        whole.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &whole) != 0) _exit(2);
+        if (write(held[1], "h", 1) != 1) _exit(2);
+        char byte;
+        while (read(release[0], &byte, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(held[1]);
+    close(release[0]);
+    char byte = 0;
+    if (read(held[0], &byte, 1) != 1) {
+        close(release[1]);
+        waitpid(holder.pid, nullptr, 0);
+        holder.pid = -1;
+    }
+    close(held[0]);
+    holder.release_fd = release[1];
+    return holder;
+}
+
+void release(LeftoverHolder& holder) {
+    close(holder.release_fd);
+    int status = 0;
+    waitpid(holder.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A run holds its temp.vrx with a write lock, and takes nothing else for a
+// run's hold. Somebody who may read a leftover but not write the directory
+// can hold it only with a read lock, which keeps no run out: the owner's
+// run and root's replace it and convert. A leftover that anybody may write
+// (that of a data file anybody may write) can be held with a write lock by
+// anybody, as a run holds its own: that cannot be told from a run at work,
+// and keeps every run out for as long as it is held.
+TEST_F(OwnershipTest, AReadersLockOnALeftoverKeepsNoRunOut) {
+    ASSERT_EQ(chown(dir.c_str(), MEMBER, LAB_GROUP), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        mode_t leftover_mode;
+        short lock_type;
+        uid_t runner;
+        bool kept_out;
+    };
+    const Case cases[] = {
+        {"read lock, the owner's run", 0644, F_RDLCK, MEMBER, false},
+        {"read lock, root's run", 0644, F_RDLCK, 0, false},
+        {"write lock on a leftover anybody may write", 0666, F_WRLCK, MEMBER, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put_data_file(VER200_FILE, {MEMBER, LAB_GROUP, 0664});
+        put("temp.vrx", "left by a killed run");
+        ASSERT_EQ(chown(path("temp.vrx").c_str(), MEMBER, LAB_GROUP), 0);
+        ASSERT_EQ(chmod(path("temp.vrx").c_str(), c.leftover_mode), 0);
+        LeftoverHolder holder = hold_leftover(path("temp.vrx"), c.lock_type);
+        ASSERT_GE(holder.pid, 0) << "the outsider could not hold the leftover";
+        ToolRun result = run({}, c.runner == 0 ? RunOptions{} : as_user(c.runner));
+        if (c.kept_out) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, BANNER_LINE);
+            EXPECT_EQ(result.err, "temp.vrx: Permission denied\r\n");
+            EXPECT_EQ(get("vuro000.vrx"), VER200_FILE);
+            EXPECT_EQ(get("temp.vrx"), "left by a killed run");
+        } else {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.out, listing({"vuro000.vrx"}));
+            EXPECT_EQ(get("vuro000.vrx"), VER210_FILE);
+            EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"});
+        }
+        release(holder);
+        unlink(path("temp.vrx").c_str());
+    }
+}
+
 // Another member's run is under way: its temp.vrx is one this run may not
 // even open, and this run stops before it lists or touches anything.
 TEST_F(OwnershipTest, AnotherUsersRunUnderWayKeepsARunOut) {

@@ -311,16 +311,22 @@ TEST_F(SharingTest, AReplacementRefusedForAMomentIsTriedAgain) {
 
 // A temp.vrx another program holds, or another run holds as its own (a run
 // on another machine that shares the directory, which the per-machine lock
-// does not keep out), cannot be deleted: the pass stops.
+// does not keep out), cannot be deleted: the pass stops. A run's handle has
+// write and delete access, and the run stops before it lists anything; a
+// reader's hold is no run's, and is reported as a read-only leftover is, at
+// the first conversion, with the system's error for it.
 TEST_F(SharingTest, ATempFileHeldElsewhereStopsThePass) {
     struct Holder {
         const char* what;
         DWORD access;
         DWORD share;
+        bool another_run; // taken for another run at work
     };
     const Holder holders[] = {
-        {"a reader", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE},
-        {"another run", GENERIC_WRITE | DELETE, FILE_SHARE_READ},
+        {"a reader", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+        {"a reader sharing only reading", GENERIC_READ, FILE_SHARE_READ, false},
+        {"another run", GENERIC_WRITE | DELETE, FILE_SHARE_READ, true},
+        {"a writer", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, true},
     };
     for (const Holder& holder : holders) {
         put("vuro002.vrx", VER200_FILE);
@@ -329,6 +335,9 @@ TEST_F(SharingTest, ATempFileHeldElsewhereStopsThePass) {
         ToolRun result = run();
         CloseHandle(held);
         EXPECT_EQ(result.status, 1u) << holder.what;
+        EXPECT_EQ(result.out, holder.another_run ? std::string(BANNER_LINE)
+                                                 : std::string(BANNER_LINE) + "vuro002.vrx\r\n")
+            << holder.what;
         EXPECT_EQ(result.err, "temp.vrx: Permission denied\r\n") << holder.what;
         EXPECT_EQ(get("vuro002.vrx"), VER200_FILE) << holder.what;
         EXPECT_EQ(get("temp.vrx"), "in use") << holder.what;

@@ -33,7 +33,7 @@ sigset_t signals_before_hold;
 // at every instant, as the replacement is one rename.
 extern "C" void end_by_signal(int signal_number) {
     int fd = temp_fd_under_way.load();
-    if (fd >= 0 && names_open_file(TEMP_FILE_NAME, fd)) unlink(TEMP_FILE_NAME);
+    if (fd >= 0) remove_temp_if_named(File{fd});
     if (const PendingOutput* output = output_held.load())
         write_file(File{STDOUT_FILENO}, output->data, output->size);
     std::signal(signal_number, SIG_DFL);

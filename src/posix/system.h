@@ -3,6 +3,7 @@
 // the signal handler, and the system calls every file makes.
 #pragma once
 
+#include "claim-primitives.h"
 #include "platform.h"
 
 #include <atomic>
@@ -58,10 +59,9 @@ void stat_of_statx(const struct statx& from, struct stat* st);
 int fstat_known(int fd, struct stat* st);
 bool names_open_file(const char* name, int fd);
 
-// The temp.vrx claimed for the next conversion, or -1, and its removal once
-// no conversion will come (temp-claim.cpp).
+// The descriptor of the temp.vrx claimed for the next conversion, or -1
+// (temp-file.cpp).
 int claimed_temp_file();
-void give_back_claimed_temp_file();
 
 // The data file (data-file.cpp).
 Failure check_data_file(int data, const FileInfo& info, const char* name);

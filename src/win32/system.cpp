@@ -54,7 +54,7 @@ BOOL WINAPI end_by_console_event(DWORD event) {
         write_file(file_of(output), output_held->data, output_held->size);
     AcquireSRWLockExclusive(&temp_guard);
     // It goes when its handle is closed, which ending the process does.
-    if (temp_handle != INVALID_HANDLE_VALUE) mark_for_deletion(temp_handle);
+    if (temp_handle != INVALID_HANDLE_VALUE) remove_temp_if_named(file_of(temp_handle));
     return FALSE;
 }
 
@@ -108,14 +108,6 @@ bool runner_rights(HANDLE file, DWORD* rights) {
 // done.
 SRWLOCK temp_guard = SRWLOCK_INIT;
 HANDLE temp_handle = INVALID_HANDLE_VALUE;
-
-// Marks an open file for deletion: it goes when its last handle is closed.
-// Through the handle, never by name: whatever has come to bear the name
-// meanwhile stays.
-void mark_for_deletion(HANDLE file) {
-    FILE_DISPOSITION_INFO disposition = {TRUE};
-    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-}
 
 // Closes a handle, and forgets it if it is the temporary file's. The caller
 // holds `temp_guard`.

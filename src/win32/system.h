@@ -3,6 +3,7 @@
 // control handler, and the opening and identity of files.
 #pragma once
 
+#include "claim-primitives.h"
 #include "format.h"
 #include "platform.h"
 
@@ -57,7 +58,6 @@ bool runner_rights(HANDLE file, DWORD* rights);
 // The temporary file under way (system.cpp).
 extern SRWLOCK temp_guard;
 extern HANDLE temp_handle;
-void mark_for_deletion(HANDLE file);
 void close_guarded(HANDLE handle);
 
 // The data file (data-file.cpp).

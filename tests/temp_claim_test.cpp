@@ -1,0 +1,243 @@
+// The claim of temp.vrx driven through its services, each answering as a
+// script says: what a run does at each kind of leftover, where another run
+// meets it, and around the mark, on any platform. The end-to-end tests show
+// the same on real file systems; these show every branch of the protocol.
+#include "claim-primitives.h"
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+
+namespace {
+
+constexpr SysError ACCESS_DENIED = 13;
+constexpr SysError ANOTHER_RUN = 16;
+constexpr SysError REFUSED_KIND = 21; // the error a refused leftover is reported with
+
+// What each service answers, in turn; the last answer of each stands once
+// the others are used up. `calls` logs what the claim asked for.
+struct Script {
+    std::deque<Made> made = {Made::made};
+    std::deque<Named> named = {Named::this_file};
+    std::deque<Leftover> leftover = {Leftover::regular};
+    std::deque<Holder> holder = {Holder::nobody};
+    std::deque<Mark> mark = {Mark::marked};
+    bool shared = false;
+    std::int64_t now_ms = 0;
+    std::string calls;
+    int next_file = 100;
+};
+
+Script script;
+
+template <typename T> T next(std::deque<T>& answers) {
+    T answer = answers.front();
+    if (answers.size() > 1) answers.pop_front();
+    return answer;
+}
+
+void called(const char* call) {
+    if (!script.calls.empty()) script.calls += ' ';
+    script.calls += call;
+}
+
+} // namespace
+
+SysError open_working_directory() {
+    return 0;
+}
+void close_working_directory() {}
+bool directory_is_shared() {
+    return script.shared;
+}
+Mark mark_pass() {
+    called("mark");
+    return next(script.mark);
+}
+Made make_temp_file(File* temp, SysError* error) {
+    called("make");
+    Made made = next(script.made);
+    if (made == Made::made) *temp = File{script.next_file++};
+    if (made != Made::made) *error = made == Made::name_taken ? 17 : 28;
+    return made;
+}
+Hold hold_temp_file(File) {
+    called("hold");
+    return Hold::held;
+}
+Named temp_name_leads_to(File, SysError* error) {
+    called("named");
+    Named named = next(script.named);
+    if (named == Named::failed) *error = 5;
+    return named;
+}
+Leftover look_at_leftover(SysError* error) {
+    called("look");
+    Leftover leftover = next(script.leftover);
+    *error = leftover == Leftover::read_only ? ACCESS_DENIED : REFUSED_KIND;
+    return leftover;
+}
+Holder take_leftover(File* leftover, SysError* error) {
+    called("take");
+    Holder holder = next(script.holder);
+    if (holder == Holder::nobody || holder == Holder::a_reader) *leftover = File{7};
+    *error = ACCESS_DENIED;
+    return holder;
+}
+SysError remove_temp_if_named(File) {
+    called("remove");
+    return 0;
+}
+SysError another_run_error() {
+    return ANOTHER_RUN;
+}
+std::int64_t milliseconds_now() {
+    return script.now_ms;
+}
+void pause_for(std::int64_t milliseconds) {
+    script.now_ms += milliseconds;
+}
+void hold_interruptions_while_claiming() {}
+void allow_interruptions_once_claimed(File) {}
+void close_file(File) {}
+void discard_temp_file(File) {
+    called("discard");
+}
+
+namespace {
+
+struct Case {
+    const char* what;
+    Script script;
+    SysError at_start;    // what claim_working_directory returns
+    SysError at_creation; // what create_temp_file then returns
+    const char* calls;    // what the claim asked for, up to the creation
+};
+
+Script with(std::deque<Made> made, std::deque<Named> named, std::deque<Leftover> leftover,
+            std::deque<Holder> holder, std::deque<Mark> mark, bool shared = false) {
+    Script s;
+    s.made = made;
+    s.named = named;
+    s.leftover = leftover;
+    s.holder = holder;
+    s.mark = mark;
+    s.shared = shared;
+    return s;
+}
+
+const Made FREE = Made::made;
+const Made TAKEN = Made::name_taken;
+
+TEST(TempClaimTest, EachLeftoverAndEachMeetingComesToWhatItShould) {
+    const Case cases[] = {
+        {"the name is free", Script{}, 0, 0, "make hold named mark"},
+        {"a leftover nobody holds is removed",
+         with({TAKEN, FREE}, {Named::this_file}, {Leftover::regular}, {Holder::nobody},
+              {Mark::marked}),
+         0, 0, "make look take named remove make hold named mark"},
+        {"a link, FIFO or device is refused and never removed",
+         with({TAKEN}, {}, {Leftover::not_a_file}, {}, {Mark::marked}), 0, REFUSED_KIND,
+         "make look"},
+        {"a directory is refused", with({TAKEN}, {}, {Leftover::directory}, {}, {Mark::marked}), 0,
+         REFUSED_KIND, "make look"},
+        {"a read-only leftover is refused",
+         with({TAKEN}, {}, {Leftover::read_only}, {}, {Mark::marked}), 0, ACCESS_DENIED,
+         "make look mark"},
+        {"a read-only leftover under another's mark is another user's run",
+         with({TAKEN}, {}, {Leftover::read_only}, {}, {Mark::held_elsewhere}), ANOTHER_RUN, 0,
+         "make look mark"},
+        {"another run's new file, its mode not yet set (NFS)",
+         with({TAKEN}, {}, {Leftover::being_made}, {}, {}), ANOTHER_RUN, 0, "make look"},
+        {"a leftover a run holds", with({TAKEN}, {}, {Leftover::regular}, {Holder::a_run}, {}),
+         ANOTHER_RUN, 0, "make look take"},
+        {"a leftover a reader holds is removed under the mark",
+         with({TAKEN, FREE}, {Named::this_file}, {Leftover::regular}, {Holder::a_reader},
+              {Mark::marked}),
+         0, 0, "make look take mark named remove make hold named mark"},
+        {"a leftover a reader holds, the mark another's, is refused",
+         with({TAKEN}, {}, {Leftover::regular}, {Holder::a_reader}, {Mark::held_elsewhere}), 0,
+         ACCESS_DENIED, "make look take mark take mark take mark"},
+        {"a leftover a reader holds on a share is refused",
+         with({TAKEN}, {}, {Leftover::regular}, {Holder::a_reader}, {Mark::marked}, true), 0,
+         ACCESS_DENIED, "make look take take take"},
+        {"another run's test of the leftover lasts a moment",
+         with({TAKEN, FREE}, {Named::this_file}, {Leftover::regular},
+              {Holder::a_reader, Holder::nobody}, {Mark::not_marked, Mark::marked}, false),
+         0, 0, "make look take mark take named remove make hold named mark"},
+        {"the leftover went meanwhile",
+         with({TAKEN, FREE}, {Named::this_file}, {Leftover::gone}, {}, {Mark::marked}), 0, 0,
+         "make look make hold named mark"},
+        {"the new file was taken for a leftover, and another run's is there",
+         with({FREE}, {Named::another_file}, {}, {}, {}), ANOTHER_RUN, 0, "make hold named"},
+        {"the new file was taken for a leftover, and the name is free again",
+         with({FREE}, {Named::nothing, Named::this_file}, {}, {}, {Mark::marked}), 0, 0,
+         "make hold named make hold named mark"},
+        {"taken away time and again: another run is at work",
+         with({FREE}, {Named::nothing}, {}, {}, {}), ANOTHER_RUN, 0,
+         "make hold named make hold named make hold named make hold named"},
+        {"the system could not tell where the name leads",
+         with({FREE}, {Named::failed}, {}, {}, {Mark::marked}), 0, 5, "make hold named remove"},
+        {"a full disk", with({Made::failed}, {}, {}, {}, {Mark::marked}), 0, 28, "make"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        script = c.script;
+        EXPECT_EQ(claim_working_directory(), c.at_start);
+        std::string calls = script.calls;
+        if (c.at_start == 0) {
+            File temp = NO_FILE;
+            EXPECT_EQ(create_temp_file(&temp), c.at_creation);
+            EXPECT_EQ(is_open(temp), c.at_creation == 0);
+            release_working_directory();
+        }
+        EXPECT_EQ(calls, c.calls);
+    }
+}
+
+// A run of this machine between a replacement and its next claim holds the
+// mark: a new run gives its file back and tries again, and goes on without
+// the mark once it has waited half a second for it.
+TEST(TempClaimTest, ANewRunStepsAsideForTheMarkForHalfASecondAtMost) {
+    script = with({FREE}, {Named::this_file}, {}, {},
+                  {Mark::held_elsewhere, Mark::held_elsewhere, Mark::marked});
+    EXPECT_EQ(claim_working_directory(), 0);
+    EXPECT_EQ(script.calls, "make hold named mark discard make hold named mark discard make hold "
+                            "named mark");
+    release_working_directory();
+
+    script = with({FREE}, {Named::this_file}, {}, {}, {Mark::held_elsewhere});
+    EXPECT_EQ(claim_working_directory(), 0);
+    EXPECT_GE(script.now_ms, 500);
+    EXPECT_LT(script.now_ms, 510);
+    File temp = NO_FILE;
+    EXPECT_EQ(create_temp_file(&temp), 0);
+    release_working_directory();
+}
+
+// After a replacement a marked run claims again while another run of this
+// machine that started meanwhile steps aside; on a share, where that run may
+// be another machine's, the first answer stands. A run that could not claim
+// never claims later.
+TEST(TempClaimTest, AfterAReplacementTheFirstAnswerStandsOnAShare) {
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "share" : "local");
+        script = with({FREE, TAKEN, TAKEN, TAKEN, FREE}, {Named::this_file}, {Leftover::regular},
+                      {Holder::a_run, Holder::a_run, Holder::nobody}, {Mark::marked}, shared);
+        ASSERT_EQ(claim_working_directory(), 0);
+        File temp = NO_FILE;
+        ASSERT_EQ(create_temp_file(&temp), 0);
+        script.calls.clear();
+        claim_after_replacement();
+        EXPECT_EQ(script.calls, shared ? "make look take"
+                                       : "make look take make look take make look take named "
+                                         "remove make hold named");
+        EXPECT_EQ(create_temp_file(&temp), shared ? ANOTHER_RUN : 0);
+        EXPECT_EQ(create_temp_file(&temp), ANOTHER_RUN);
+        release_working_directory();
+    }
+}
+
+} // namespace
