@@ -36,8 +36,9 @@ extern "C" void end_by_signal(int signal_number) {
     if (fd >= 0) remove_temp_if_named(File{fd});
     if (const PendingOutput* output = output_held.load())
         write_file(File{STDOUT_FILENO}, output->data, output->size);
-    std::signal(signal_number, SIG_DFL);
-    raise(signal_number);
+    // Neither fails for the number of a signal that was just caught.
+    static_cast<void>(std::signal(signal_number, SIG_DFL));
+    static_cast<void>(raise(signal_number));
 }
 
 void install_interrupt_handlers() {
@@ -112,8 +113,9 @@ void prepare_process() {
     // data file or to temp.vrx, and console output would land there.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) break;
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    // signal fails only for a number that is no signal's.
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
     install_interrupt_handlers();
 }
 

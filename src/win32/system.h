@@ -43,7 +43,9 @@ inline WideName widen(const char* name) {
 }
 
 inline HANDLE handle_of(File file) {
-    return reinterpret_cast<HANDLE>(file.handle);
+    // File holds a HANDLE as an integer, as the C runtime's _get_osfhandle
+    // gives it, so that platform.h needs no <windows.h>.
+    return reinterpret_cast<HANDLE>(file.handle); // NOLINT(performance-no-int-to-ptr)
 }
 
 inline File file_of(HANDLE handle) {
