@@ -2,6 +2,7 @@
 // ever opened, a link is followed only where the runner or root made it, and
 // a replacement goes ahead only while the name leads to the file as it was
 // read.
+#include "claim-primitives.h"
 #include "platform.h"
 #include "system.h"
 
@@ -293,7 +294,7 @@ std::int64_t change_time_floor() {
     // ahead, before this file was opened, is one of its readings, as the
     // client has it from the server's replies.
     struct statx claimed;
-    int temp_claimed_ahead = claimed_temp_file();
+    int temp_claimed_ahead = fd_of(claimed_temp());
     if (temp_claimed_ahead >= 0 && statx(temp_claimed_ahead, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
                                          STATX_CTIME, &claimed) == 0)
         floor = std::min(floor, nanoseconds(claimed.stx_ctime));
@@ -315,7 +316,7 @@ SysError file_system_time(int fd, std::int64_t* now) {
 } // namespace
 
 bool wait_for_change_time_past(std::int64_t changed) {
-    int temp = claimed_temp_file();
+    int temp = fd_of(claimed_temp());
     const struct timespec pause = {0, CHANGE_CLOCK_PAUSE_NS};
     for (int attempt = 0; temp >= 0 && attempt < CHANGE_CLOCK_ATTEMPTS; ++attempt) {
         std::int64_t now = 0;

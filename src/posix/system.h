@@ -59,9 +59,5 @@ void stat_of_statx(const struct statx& from, struct stat* st);
 int fstat_known(int fd, struct stat* st);
 bool names_open_file(const char* name, int fd);
 
-// The descriptor of the temp.vrx claimed for the next conversion, or -1
-// (temp-file.cpp).
-int claimed_temp_file();
-
 // The data file (data-file.cpp).
 Failure check_data_file(int data, const FileInfo& info, const char* name);

@@ -275,10 +275,6 @@ void allow_interruptions_once_claimed(File claimed) {
     sigprocmask(SIG_SETMASK, &signals_before_claim, nullptr);
 }
 
-int claimed_temp_file() {
-    return fd_of(claimed_temp());
-}
-
 void discard_temp_file(File temp) {
     // Removed while still held: no other run can have put its own file
     // under the name. Another program might have, and its file stays.
