@@ -475,68 +475,26 @@ TEST_F(OwnershipTest, ATempFileLeftByAKilledRunIsReplacedByTheNextRun) {
     expect_converted(MEMBER, {}, VER210_FILE, {MEMBER, LAB_GROUP, 0666}, "after the kill");
 }
 
-// Somebody who may only read the directory (a backup, an indexer, another
-// user) holds an exclusive lock on it: runs keep out of each other by what
-// only a writer of the directory can hold, and the owner's run converts.
-TEST_F(OwnershipTest, ALockOnTheDirectoryByAReaderKeepsNoRunOut) {
-    ASSERT_EQ(chown(dir.c_str(), MEMBER, LAB_GROUP), 0);
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    put_data_file(VER200_FILE, {MEMBER, LAB_GROUP, 0664});
-    int held[2], release[2];
-    ASSERT_EQ(pipe(held), 0);
-    ASSERT_EQ(pipe(release), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        close(held[0]);
-        close(release[1]);
-        if (setgroups(0, nullptr) != 0 || setgid(OUTSIDER) != 0 || setuid(OUTSIDER) != 0) _exit(1);
-        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0) _exit(2);
-        // 'n': this file system locks no directory (NFS).
-        const char* said = flock(fd, LOCK_EX | LOCK_NB) == 0 ? "h" : "n";
-        if (write(held[1], said, 1) != 1) _exit(2);
-        char byte;
-        while (read(release[0], &byte, 1) > 0) {
-        }
-        _exit(0);
-    }
-    close(held[1]);
-    close(release[0]);
-    char byte = 0;
-    ASSERT_EQ(read(held[0], &byte, 1), 1) << "the reader could not open the directory";
-    if (byte == 'h')
-        expect_converted(MEMBER, {}, VER210_FILE, {MEMBER, LAB_GROUP, 0664}, "directory locked");
-    close(release[1]);
-    close(held[0]);
-    int status = 0;
-    waitpid(holder, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    if (byte != 'h') GTEST_SKIP() << "this file system locks no directory";
-}
-
-// A temp.vrx left by a killed run, which somebody outside the lab holds
-// open with a lock of `lock_type` (F_RDLCK through a descriptor for reading,
-// F_WRLCK through one for reading and writing) until released.
-struct LeftoverHolder {
+// Somebody outside the lab, who may read but not write the directory,
+// takes hold of something (`take`, run as that user, returns what it says
+// of its hold: 0 when it could take none) and keeps it until released.
+struct OutsiderHold {
     pid_t pid = -1;
     int release_fd = -1;
+    char said = 0;
 };
 
-LeftoverHolder hold_leftover(const std::string& leftover, short lock_type) {
+template <typename Take> OutsiderHold hold_as_outsider(Take take) {
     int held[2], release[2];
-    LeftoverHolder holder;
+    OutsiderHold holder;
     if (pipe(held) != 0 || pipe(release) != 0) return holder;
     holder.pid = fork();
     if (holder.pid == 0) {
         close(held[0]);
         close(release[1]);
         if (setgroups(0, nullptr) != 0 || setgid(OUTSIDER) != 0 || setuid(OUTSIDER) != 0) _exit(1);
-        int fd = open(leftover.c_str(), lock_type == F_RDLCK ? O_RDONLY : O_RDWR);
-        struct flock whole = {};
-        whole.l_type = lock_type;
-        whole.l_whence = SEEK_SET;
-        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &whole) != 0) _exit(2);
-        if (write(held[1], "h", 1) != 1) _exit(2);
+        char said = take();
+        if (said == 0 || write(held[1], &said, 1) != 1) _exit(2);
         char byte;
         while (read(release[0], &byte, 1) > 0) {
         }
@@ -544,8 +502,7 @@ LeftoverHolder hold_leftover(const std::string& leftover, short lock_type) {
     }
     close(held[1]);
     close(release[0]);
-    char byte = 0;
-    if (read(held[0], &byte, 1) != 1) {
+    if (read(held[0], &holder.said, 1) != 1) {
         close(release[1]);
         waitpid(holder.pid, nullptr, 0);
         holder.pid = -1;
@@ -555,11 +512,43 @@ LeftoverHolder hold_leftover(const std::string& leftover, short lock_type) {
     return holder;
 }
 
-void release(LeftoverHolder& holder) {
+// A temp.vrx left by a killed run, held by the outsider with a lock of
+// `lock_type` (F_RDLCK through a descriptor for reading, F_WRLCK through one
+// for reading and writing).
+OutsiderHold hold_leftover(const std::string& leftover, short lock_type) {
+    return hold_as_outsider([&] {
+        int fd = open(leftover.c_str(), lock_type == F_RDLCK ? O_RDONLY : O_RDWR);
+        struct flock whole = {};
+        whole.l_type = lock_type;
+        whole.l_whence = SEEK_SET;
+        return fd >= 0 && fcntl(fd, F_OFD_SETLK, &whole) == 0 ? 'h' : '\0';
+    });
+}
+
+void release(OutsiderHold& holder) {
     close(holder.release_fd);
     int status = 0;
     waitpid(holder.pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Somebody who may only read the directory (a backup, an indexer, another
+// user) holds an exclusive lock on it: runs keep out of each other by what
+// only a writer of the directory can hold, and the owner's run converts.
+TEST_F(OwnershipTest, ALockOnTheDirectoryByAReaderKeepsNoRunOut) {
+    ASSERT_EQ(chown(dir.c_str(), MEMBER, LAB_GROUP), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    put_data_file(VER200_FILE, {MEMBER, LAB_GROUP, 0664});
+    OutsiderHold holder = hold_as_outsider([&] {
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        // 'n': this file system locks no directory (NFS).
+        return fd < 0 ? '\0' : flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'h' : 'n';
+    });
+    ASSERT_GE(holder.pid, 0) << "the reader could not open the directory";
+    if (holder.said == 'h')
+        expect_converted(MEMBER, {}, VER210_FILE, {MEMBER, LAB_GROUP, 0664}, "directory locked");
+    release(holder);
+    if (holder.said != 'h') GTEST_SKIP() << "this file system locks no directory";
 }
 
 // A run holds its temp.vrx with a write lock, and takes nothing else for a
@@ -590,7 +579,7 @@ TEST_F(OwnershipTest, AReadersLockOnALeftoverKeepsNoRunOut) {
         put("temp.vrx", "left by a killed run");
         ASSERT_EQ(chown(path("temp.vrx").c_str(), MEMBER, LAB_GROUP), 0);
         ASSERT_EQ(chmod(path("temp.vrx").c_str(), c.leftover_mode), 0);
-        LeftoverHolder holder = hold_leftover(path("temp.vrx"), c.lock_type);
+        OutsiderHold holder = hold_leftover(path("temp.vrx"), c.lock_type);
         ASSERT_GE(holder.pid, 0) << "the outsider could not hold the leftover";
         ToolRun result = run({}, c.runner == 0 ? RunOptions{} : as_user(c.runner));
         if (c.kept_out) {
