@@ -22,6 +22,10 @@ Usage: bench/run.sh [options]
   --dir DIR        scratch directory, on the file system to measure
                    (${TMPDIR:-/tmp}/vrxport-bench)
   --vrxport PATH   time this binary instead of building one
+  --aged           let the copy each command starts from age past the tool's
+                   clock margin (3 s) before it runs, as a set written long
+                   before; without it every run meets a set written just
+                   before (compare the two in one sitting)
   --keep           keep the scratch directory
 EOF
 }
@@ -41,6 +45,7 @@ large=1
 dir=${TMPDIR:-/tmp}/vrxport-bench
 vrxport=
 keep=0
+aged=0
 
 while [ $# -gt 0 ]; do
     case $1 in
@@ -57,6 +62,7 @@ while [ $# -gt 0 ]; do
     --dir) dir=$2; shift 2 ;;
     --vrxport) vrxport=$2; shift 2 ;;
     --keep) keep=1; shift ;;
+    --aged) aged=1; shift ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
     esac
@@ -100,8 +106,13 @@ describe_machine() {
 }
 
 # Makes $dir/work a fresh copy of a set and flushes it, so that no run pays
-# for the write-back of the one before.
-restore() { echo "rm -rf '$dir/work' '$dir/copy' && cp -r '$1' '$dir/work' && sync"; }
+# for the write-back of the one before; with --aged, the copy is then left
+# until the tool no longer takes its files for ones changed just before.
+restore() {
+    local wait=""
+    [ $aged -eq 0 ] || wait=" && sleep 4"
+    echo "rm -rf '$dir/work' '$dir/copy' && cp -r '$1' '$dir/work' && sync$wait"
+}
 
 input_of() { [ -z "$1" ] && echo v200 || echo v210; }
 
