@@ -204,7 +204,8 @@ TEST_F(ConcurrencyTest, AFileChangedAheadOfTheClockConvertsLikeAnyOther) {
         SCOPED_TRACE(std::string(inode_size) + "-byte inodes");
         long ahead = static_cast<long>(std::time(nullptr)) + 3600;
         std::string make = "mkfs.ext4 -q -F -I " + std::string(inode_size) + " -d " + dir + " " +
-                           image + " 4M >/dev/null 2>&1 && debugfs -w -R 'sif /vuro001.vrx ctime @" +
+                           image +
+                           " 4M >/dev/null 2>&1 && debugfs -w -R 'sif /vuro001.vrx ctime @" +
                            std::to_string(ahead) + "' " + image + " 2>/dev/null && mount -o loop " +
                            image + " " + dir;
         ASSERT_EQ(std::system(make.c_str()), 0);
