@@ -592,9 +592,14 @@ TEST_F(OwnershipTest, AReadersLockOnALeftoverKeepsNoRunOut) {
             EXPECT_EQ(result.status, 0) << result.err;
             EXPECT_EQ(result.out, listing({"vuro000.vrx"}));
             EXPECT_EQ(get("vuro000.vrx"), VER210_FILE);
+            EXPECT_FALSE(exists("temp.vrx"));
+        }
+        // The removed leftover is gone for good once its reader lets go (a
+        // FUSE file system, ntfs-3g, keeps it under a hidden name until then).
+        release(holder);
+        if (!c.kept_out) {
             EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"});
         }
-        release(holder);
         unlink(path("temp.vrx").c_str());
     }
 }
