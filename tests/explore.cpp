@@ -39,6 +39,12 @@ constexpr int MAX_RUNS = 3;
 constexpr int STEP_LIMIT = 20000;       // more points than this: a hang
 constexpr int POINT_TIMEOUT_MS = 20000; // a process that reaches no point: blocked
 constexpr std::int64_t VIRTUAL_START = 1000 * NANOSECONDS;
+// A process held at a preemption may resume after any delay: the explorer
+// tries each preemption twice, once at once and once with the clock moved
+// on by this much, longer than any wait of the tool's, before the process
+// it switches to goes on. A step taken after such a pause carries this flag.
+constexpr std::int64_t LONG_PAUSE = 2 * NANOSECONDS;
+constexpr int PAUSED = 64;
 constexpr char TEMP_NAME[] = "temp.vrx";
 constexpr char EDIT_FROM[] = "body 1 line 2";
 constexpr char EDIT_TO[] = "EDIT 1 line 2";
@@ -84,6 +90,7 @@ struct Options {
     int bound = 1;           // K
     long limit = 0;          // at most this many schedules per scenario (0: all)
     int max_runs = MAX_RUNS; // scenarios with more runs are left out
+    std::string preempt_at;  // calls before which preemptions are tried ("": every call)
     bool stop_at_first = false;
     bool verbose = false;
 };
@@ -148,15 +155,19 @@ std::string thread_token(const Scenario& s, int thread) {
     return std::string(1, static_cast<char>('A' + thread));
 }
 
+// Run lengths: "A12 B3 +A40 xA B9": "+" marks a step taken after a long
+// pause, "xA" the kill of run A.
 std::string schedule_text(const Scenario& s, const std::vector<int>& threads) {
     std::string text;
     for (std::size_t i = 0; i < threads.size();) {
-        std::size_t j = i;
-        while (j < threads.size() && threads[j] == threads[i])
+        int thread = threads[i] & ~PAUSED;
+        std::size_t j = i + 1;
+        while (j < threads.size() && threads[j] == thread)
             ++j;
         if (!text.empty()) text += ' ';
-        text += thread_token(s, threads[i]);
-        if (threads[i] != kill_thread(s)) text += std::to_string(j - i);
+        if (threads[i] & PAUSED) text += '+';
+        text += thread_token(s, thread);
+        if (thread != kill_thread(s)) text += std::to_string(j - i);
         i = j;
     }
     return text;
@@ -174,12 +185,15 @@ bool parse_schedule(const Scenario& s, const std::string& text, std::vector<int>
             at += 2;
             continue;
         }
+        bool paused = text[at] == '+';
+        if (paused) ++at;
         int thread = text[at] == 'E' ? editor_thread(s) : text[at] - 'A';
         if (thread < 0 || thread > editor_thread(s)) return false;
         char* end = nullptr;
         long count = std::strtol(text.c_str() + at + 1, &end, 10);
         if (count <= 0) return false;
-        threads->insert(threads->end(), static_cast<std::size_t>(count), thread);
+        threads->push_back(paused ? thread | PAUSED : thread);
+        threads->insert(threads->end(), static_cast<std::size_t>(count - 1), thread);
         at = static_cast<std::size_t>(end - text.c_str());
     }
     return true;
@@ -424,6 +438,14 @@ bool enabled(const Run& r, int thread) {
     return r.s.kill_first && !r.killed && r.procs[0].state == State::at_point;
 }
 
+// Whether preemptions are tried before the next call of `thread` (-1: a
+// switch where no process could go on).
+bool preemptible(const Run& r, int thread) {
+    if (r.o.preempt_at.empty() || thread < 0 || thread >= r.s.run_count) return true;
+    std::string list = "," + r.o.preempt_at + ",";
+    return list.find("," + std::string(r.procs[thread].pending.call) + ",") != std::string::npos;
+}
+
 // The sleeping process that wakes first, or -1.
 int first_to_wake(const Run& r) {
     int first = -1;
@@ -499,7 +521,13 @@ void editor_step(Run& r) {
     ++r.editor.steps_done;
 }
 
-void go(Run& r, int thread) {
+void go(Run& r, int step) {
+    int thread = step & ~PAUSED;
+    if (step & PAUSED) {
+        r.now += LONG_PAUSE;
+        if (r.trace)
+            r.lines.push_back("(a pause of " + std::to_string(LONG_PAUSE / NANOSECONDS) + " s)");
+    }
     if (thread == editor_thread(r.s)) {
         editor_step(r);
         return;
@@ -719,7 +747,12 @@ Outcome run_schedule(const Options& o, const Scenario& s, const std::vector<Form
             bool free_choice = !busy && t != kill_thread(s) &&
                                (!sleeping || r.procs[t].wake_ns <= r.now ||
                                 (t == first_awake && no_one_awake_but_sleepers(r)));
-            options.push_back({t, free_choice ? 0 : 1});
+            if (free_choice) {
+                options.push_back({t, 0});
+            } else if (preemptible(r, busy ? current : -1)) {
+                options.push_back({t, 1});
+                if (t != kill_thread(s)) options.push_back({t | PAUSED, 1});
+            }
         }
         std::stable_sort(options.begin(), options.end(),
                          [](const Option& a, const Option& b) { return a.cost < b.cost; });
@@ -746,9 +779,9 @@ Outcome run_schedule(const Options& o, const Scenario& s, const std::vector<Form
         }
         if (options.size() > 1) outcome.choices.push_back({options, chosen, preemptions});
         preemptions += options[chosen].cost;
-        current = options[chosen].thread;
-        outcome.threads.push_back(current);
-        go(r, current);
+        current = options[chosen].thread & ~PAUSED;
+        outcome.threads.push_back(options[chosen].thread);
+        go(r, options[chosen].thread);
     }
     end_processes(r);
     outcome.verdict = stop + check(r, &outcome);
@@ -813,7 +846,7 @@ void report(const Options& o, const Scenario& s, const std::vector<Forms>& forms
             bool near = false;
             for (std::size_t j = i > 2 ? i - 2 : 0; j <= i + 2 && j + 1 < traced.threads.size();
                  ++j)
-                near = near || traced.threads[j] != traced.threads[j + 1];
+                near = near || (traced.threads[j] & ~PAUSED) != traced.threads[j + 1];
             if (near || traced.trace.size() < 60)
                 std::printf("    %4zu %s\n", i, traced.trace[i].c_str());
         }
@@ -881,10 +914,12 @@ bool explore(const Options& o, const Scenario& s) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: explore --tool PATH --preload PATH [--bound K] [--scenario A,B]\n"
-                 "               [--limit N] [--max-runs N] [--fault skip-locks] [--scratch DIR]\n"
-                 "               [--stop-at-first] [--replay 'A12 B3 ...'] [--verbose] [--list]\n");
+    std::fprintf(
+        stderr,
+        "usage: explore --tool PATH --preload PATH [--bound K] [--scenario A,B]\n"
+        "               [--limit N] [--max-runs N] [--fault skip-locks] [--scratch DIR]\n"
+        "               [--stop-at-first] [--preempt-at CALL,CALL] [--replay 'A12 B3 ...']\n"
+        "               [--verbose] [--list]\n");
     return 2;
 }
 
@@ -915,6 +950,8 @@ int main(int argc, char** argv) {
             o.replay = value();
         else if (arg == "--stop-at-first")
             o.stop_at_first = true;
+        else if (arg == "--preempt-at")
+            o.preempt_at = value();
         else if (arg == "--verbose")
             o.verbose = true;
         else if (arg == "--list") {
