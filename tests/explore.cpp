@@ -438,6 +438,30 @@ bool enabled(const Run& r, int thread) {
     return r.s.kill_first && !r.killed && r.procs[0].state == State::at_point;
 }
 
+// Whether the next call of `thread` could see or change what the editor's
+// step does: one about the edited file, by name or descriptor, or about the
+// directory's entries. The editor's step commutes with any other call, so it
+// is tried only before these, and wherever no process could go on.
+bool touches_edited_file(const Run& r, int thread) {
+    if (thread >= r.s.run_count) return true;
+    const Process& p = r.procs[thread];
+    const Point& call = p.pending;
+    std::string edited = data_name(1);
+    if (std::strstr(call.name, edited.c_str()) || std::strstr(call.name2, edited.c_str()))
+        return true;
+    if (std::strcmp(call.call, "getdents64") == 0 || std::strncmp(call.call, "rename", 6) == 0)
+        return true;
+    if (call.name[0] == '\0' && call.fd >= 0) {
+        char link[64], target[512];
+        std::snprintf(link, sizeof link, "/proc/%d/fd/%d", p.pid, call.fd);
+        ssize_t length = readlink(link, target, sizeof target - 1);
+        target[length < 0 ? 0 : length] = '\0';
+        return std::strstr(target, edited.c_str()) != nullptr;
+    }
+    // A name under a descriptor's directory ("/proc/self/fd/9"): looked at.
+    return std::strncmp(call.name, "/proc/", 6) == 0;
+}
+
 // Whether preemptions are tried before the next call of `thread` (-1: a
 // switch where no process could go on).
 bool preemptible(const Run& r, int thread) {
@@ -653,7 +677,8 @@ std::string check(Run& r, Outcome* outcome) {
             const Process& p = r.procs[i];
             std::vector<std::string> listed = listed_names(p.out_path);
             bool lists = std::find(listed.begin(), listed.end(), name) != listed.end();
-            if (r.renamed_onto[i].count(name) && !lists)
+            // A killed run's listing, held until it ends, is lost with it.
+            if (r.renamed_onto[i].count(name) && !lists && p.state != State::killed)
                 fault("run " + thread_token(r.s, i) + " replaced " + name + " but did not list it");
             bool succeeded =
                 p.state == State::exited && WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0;
@@ -747,6 +772,7 @@ Outcome run_schedule(const Options& o, const Scenario& s, const std::vector<Form
             bool free_choice = !busy && t != kill_thread(s) &&
                                (!sleeping || r.procs[t].wake_ns <= r.now ||
                                 (t == first_awake && no_one_awake_but_sleepers(r)));
+            if (t == editor_thread(s) && busy && !touches_edited_file(r, current)) continue;
             if (free_choice) {
                 options.push_back({t, 0});
             } else if (preemptible(r, busy ? current : -1)) {
@@ -832,8 +858,9 @@ void report(const Options& o, const Scenario& s, const std::vector<Forms>& forms
     Outcome traced = run_schedule(o, s, forms, found.threads, {}, true);
     std::printf("\nscenario %s: a schedule breaks the invariant\n%s", s.name,
                 found.verdict.c_str());
-    std::printf("  replay: %s --tool %s --scenario %s --replay '%s'\n", "explore", o.tool.c_str(),
-                s.name, schedule_text(s, found.threads).c_str());
+    std::printf("  replay: scripts/explore.sh --tool %s -- --scenario %s%s%s --replay '%s'\n",
+                o.tool.c_str(), s.name, o.fault.empty() ? "" : " --fault ", o.fault.c_str(),
+                schedule_text(s, found.threads).c_str());
     print_outputs(o, s);
     if (o.verbose || traced.verdict != found.verdict) {
         std::printf("  steps:\n");
