@@ -85,6 +85,7 @@ struct Options {
     std::string preload;
     std::string scratch = "/tmp/explore";
     std::string only;        // scenario names, comma separated, or "" for all
+    std::string except;      // scenario names left out
     std::string replay;      // a schedule to run once
     std::string fault;       // passed to the preload library
     int bound = 1;           // K
@@ -884,9 +885,9 @@ void report(const Options& o, const Scenario& s, const std::vector<Forms>& forms
 
 bool selected(const Options& o, const Scenario& s) {
     if (s.run_count > o.max_runs) return false;
-    if (o.only.empty()) return true;
-    std::string list = "," + o.only + ",";
-    return list.find("," + std::string(s.name) + ",") != std::string::npos;
+    std::string name = "," + std::string(s.name) + ",";
+    if (("," + o.except + ",").find(name) != std::string::npos) return false;
+    return o.only.empty() || ("," + o.only + ",").find(name) != std::string::npos;
 }
 
 // Explores one scenario; true when every schedule held.
@@ -944,6 +945,7 @@ int usage() {
     std::fprintf(
         stderr,
         "usage: explore --tool PATH --preload PATH [--bound K] [--scenario A,B]\n"
+        "               [--except A,B]\n"
         "               [--limit N] [--max-runs N] [--fault skip-locks] [--scratch DIR]\n"
         "               [--stop-at-first] [--preempt-at CALL,CALL] [--replay 'A12 B3 ...']\n"
         "               [--verbose] [--list]\n");
@@ -977,6 +979,8 @@ int main(int argc, char** argv) {
             o.replay = value();
         else if (arg == "--stop-at-first")
             o.stop_at_first = true;
+        else if (arg == "--except")
+            o.except = value();
         else if (arg == "--preempt-at")
             o.preempt_at = value();
         else if (arg == "--verbose")
