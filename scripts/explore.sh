@@ -100,11 +100,10 @@ if [ $full = 1 ]; then
 else
     explore_with --bound 1 --max-runs 2
     explore_known --bound 1 --stop-at-first
-    # Three runs: the first schedules of K=1 depth first (--full: all).
-    explore_with --bound 1 --limit 200 --scenario three-upgrades,two-upgrades-one-downgrade
-    # A sample of K=2: the first schedules depth first, which hold the first
-    # preemption late and move the second through the whole other run.
-    explore_with --bound 2 --limit 150 --scenario two-upgrades,leftover-writable,leftover-symlink,one-killed
+    # Three runs: K=1 schedules drawn at random (--full: all).
+    explore_with --bound 1 --random 200 --scenario three-upgrades,two-upgrades-one-downgrade
+    # K=2: schedules drawn at random, their two preemptions anywhere.
+    explore_with --bound 2 --random 150 --max-runs 2
 fi
 echo "== explored in $((SECONDS - start)) s"
 

@@ -25,6 +25,7 @@
 #include <ftw.h>
 #include <map>
 #include <poll.h>
+#include <random>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -84,12 +85,14 @@ struct Options {
     std::string tool;
     std::string preload;
     std::string scratch = "/tmp/explore";
-    std::string only;        // scenario names, comma separated, or "" for all
-    std::string except;      // scenario names left out
-    std::string replay;      // a schedule to run once
-    std::string fault;       // passed to the preload library
-    int bound = 1;           // K
-    long limit = 0;          // at most this many schedules per scenario (0: all)
+    std::string only;   // scenario names, comma separated, or "" for all
+    std::string except; // scenario names left out
+    std::string replay; // a schedule to run once
+    std::string fault;  // passed to the preload library
+    int bound = 1;      // K
+    long limit = 0;     // at most this many schedules per scenario (0: all)
+    long random = 0;    // this many schedules drawn at random in place of all
+    unsigned seed = 1;
     int max_runs = MAX_RUNS; // scenarios with more runs are left out
     std::string preempt_at;  // calls before which preemptions are tried ("": every call)
     bool stop_at_first = false;
@@ -723,11 +726,30 @@ std::string check(Run& r, Outcome* outcome) {
     return faults;
 }
 
+// A choice drawn at random: a preemption about once in PREEMPTION_ODDS
+// choices while the bound allows, so that the K preemptions of a drawn
+// schedule fall anywhere in the runs; a free choice half the time.
+constexpr unsigned PREEMPTION_ODDS = 60;
+
+std::size_t drawn_option(const std::vector<Option>& options, int preemptions, int bound,
+                         std::mt19937* draw, std::size_t first) {
+    std::vector<std::size_t> free_ones, preempting;
+    for (std::size_t i = 0; i < options.size(); ++i)
+        if (options[i].cost == 0)
+            free_ones.push_back(i);
+        else if (preemptions + options[i].cost <= bound)
+            preempting.push_back(i);
+    if (!preempting.empty() && (*draw)() % PREEMPTION_ODDS == 0)
+        return preempting[(*draw)() % preempting.size()];
+    if (free_ones.size() > 1 && (*draw)() % 2 == 0) return free_ones[(*draw)() % free_ones.size()];
+    return first;
+}
+
 // Runs one schedule: the steps of `prefix` first (run indices, one per
 // step), then, at each choice, the first option within the bound.
 Outcome run_schedule(const Options& o, const Scenario& s, const std::vector<Forms>& forms,
                      const std::vector<int>& forced, const std::vector<std::size_t>& prefix,
-                     bool trace) {
+                     bool trace, std::mt19937* draw = nullptr) {
     Run r{o,
           s,
           forms,
@@ -803,6 +825,7 @@ Outcome run_schedule(const Options& o, const Scenario& s, const std::vector<Form
         } else {
             while (chosen < options.size() && preemptions + options[chosen].cost > o.bound)
                 ++chosen;
+            if (draw) chosen = drawn_option(options, preemptions, o.bound, draw, chosen);
         }
         if (options.size() > 1) outcome.choices.push_back({options, chosen, preemptions});
         preemptions += options[chosen].cost;
@@ -913,8 +936,9 @@ bool explore(const Options& o, const Scenario& s) {
     long schedules = 0, broken = 0;
     std::size_t longest = 0;
     bool complete = true;
+    std::mt19937 draw(o.seed);
     for (;;) {
-        Outcome outcome = run_schedule(o, s, forms, {}, prefix, false);
+        Outcome outcome = run_schedule(o, s, forms, {}, prefix, false, o.random ? &draw : nullptr);
         ++schedules;
         longest = std::max(longest, outcome.threads.size());
         ++outcomes[outcome.verdict.empty() ? outcome.summary : "BROKEN " + outcome.summary];
@@ -922,6 +946,11 @@ bool explore(const Options& o, const Scenario& s) {
             if (broken == 0) report(o, s, forms, outcome);
             ++broken;
             if (o.stop_at_first) break;
+        }
+        if (o.random > 0) {
+            if (schedules >= o.random) break;
+            complete = false;
+            continue;
         }
         if (!next_prefix(o, outcome, &prefix)) break;
         if (o.limit > 0 && schedules >= o.limit) {
@@ -932,7 +961,11 @@ bool explore(const Options& o, const Scenario& s) {
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%-28s K=%d  %6ld schedules%s  %3zu outcomes  %5zu points  %7.1f s  %s\n", s.name,
-                o.bound, schedules, complete ? "" : " (sample)", outcomes.size(), longest, seconds,
+                o.bound, schedules,
+                complete   ? ""
+                : o.random ? " (random)"
+                           : " (first)",
+                outcomes.size(), longest, seconds,
                 broken ? ("BROKEN: " + std::to_string(broken)).c_str() : "ok");
     if (o.verbose)
         for (const auto& [summary, count] : outcomes)
@@ -979,6 +1012,10 @@ int main(int argc, char** argv) {
             o.replay = value();
         else if (arg == "--stop-at-first")
             o.stop_at_first = true;
+        else if (arg == "--random")
+            o.random = std::atol(value().c_str());
+        else if (arg == "--seed")
+            o.seed = static_cast<unsigned>(std::atol(value().c_str()));
         else if (arg == "--except")
             o.except = value();
         else if (arg == "--preempt-at")
