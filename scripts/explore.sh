@@ -31,9 +31,9 @@
 # but fail the job only with --strict.
 #
 # Usage: scripts/explore.sh [--tool PATH] [--full] [--strict] [--no-controls] [-- EXPLORE-OPTIONS...]
-#   (default)     K=1 for every two-run scenario, a sample of K=1 for three
-#                 runs and of K=2 for a few, and the controls: about 5
-#                 minutes on 2 shared cores
+#   (default)     K=1 for every two-run scenario, K=1 schedules drawn at
+#                 random for three runs and K=2 ones for two, and the
+#                 controls: about 3 minutes on 2 shared cores
 #   --full        K=2 exhaustively for every two-run scenario, K=1 for the
 #                 three-run ones, and the controls: hours
 #   --tool PATH   the tool to explore (build/vrxport, built here)
