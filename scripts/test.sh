@@ -27,6 +27,10 @@ bash scripts/filesystems.sh # the release build's end-to-end suite on xfs, btrfs
 # The test machine's quick jobs (tests/machine/README.md): Debian's kernel
 # under qemu; NFSv3, NFSv4.2 and SMB 3.1.1 servers, two clients each
 bash scripts/machine.sh
+# Every schedule of two runs at once within one preemption (and a sample
+# within two), the real tool stopped at each call on shared state, with its
+# controls (scripts/explore.sh; --full: two preemptions, three runs)
+bash scripts/explore.sh
 
 bash scripts/fuzz.sh
 # vrxport.exe under Wine, the aarch64 and i686 builds under qemu-user: cross

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Every schedule of runs at once, within a bound of preemptions: the real
+# tool, two or three runs in one small directory, each stopped by the preload
+# library tests/schedule_points.cpp before every call on shared state (names,
+# contents, attributes, locks) while tests/explore.cpp picks who goes next,
+# with the clocks the tool reads made virtual. Depth first, every schedule
+# with at most K preemptions is run from scratch and checked: each data file
+# wholly its old content or its own conversion, an edit made meanwhile never
+# lost, nothing left behind but what a killed run or an untouched leftover
+# leaves, each run's listing and status true to what it did, no run hung.
+#
+# Scenarios (explore --list): two upgrades; an upgrade and a downgrade; a
+# leftover temp.vrx of each kind (writable, read-only, symbolic link, FIFO,
+# directory, held by a reader's read lock); a third process that edits a data
+# file in place or saves a new version over it by rename; run A killed at any
+# point; three runs.
+#
+# Controls, each of which must be caught with a replayable schedule, or the
+# job fails:
+#   - the tool as of commit f3d504d, built here from the history, with a
+#     leftover link temp.vrx -> nowhere: a run installs another's empty file
+#     (three preemptions, tried only before unlink, rename, flock and
+#     getdents64 to keep the search short);
+#   - the tool of --tool with every record lock and flock reporting success
+#     without locking (the preload library's skip-locks): runs mix their work.
+#
+# Known faults: an edit that lands between a run's last look at the data
+# file and its rename is lost (edit-in-place, save-by-rename, with one
+# preemption). rename(2) cannot check and replace in one step; until the tool
+# narrows that window, these scenarios are reported, with their schedules,
+# but fail the job only with --strict.
+#
+# Usage: scripts/explore.sh [--tool PATH] [--full] [--strict] [--no-controls] [-- EXPLORE-OPTIONS...]
+#   (default)     K=1 for every two-run scenario, K=1 schedules drawn at
+#                 random for three runs and K=2 ones for two, and the
+#                 controls: about 3 minutes on 2 shared cores
+#   --full        K=2 exhaustively for every two-run scenario, K=1 for the
+#                 three-run ones, and the controls: hours
+#   --tool PATH   the tool to explore (build/vrxport, built here)
+#   --strict      the known faults fail the job too
+#   --no-controls leave the controls out
+#   -- ...        passed to the explorer as they stand, in place of the
+#                 default plan: e.g. -- --scenario leftover-symlink --bound 2,
+#                 or -- --scenario two-upgrades --replay 'A4 B102 +A9 B13 A43'
+# Exits 1 when a schedule breaks the invariant or a control is not caught.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bash scripts/deps.sh g++ cmake make
+
+tool=$root/build/vrxport
+full=0
+controls=1
+strict=0
+known=edit-in-place,save-by-rename
+passed=()
+while [ $# -gt 0 ]; do
+    case $1 in
+    --tool) tool=$(realpath "$2"); shift 2 ;;
+    --full) full=1; shift ;;
+    --no-controls) controls=0; shift ;;
+    --strict) strict=1; shift ;;
+    --) shift; passed=("$@"); break ;;
+    *) echo "usage: $0 [--tool PATH] [--full] [--strict] [--no-controls] [-- EXPLORE-OPTIONS...]" >&2; exit 2 ;;
+    esac
+done
+
+# The explorer and the preload library, from this tree.
+[ -f build/CMakeCache.txt ] || cmake --preset release >/dev/null
+cmake --build build -j2 --target explore schedule_points vrxport >/dev/null
+explore=(build/tests/explore --preload build/tests/libschedule_points.so)
+scratch=$(mktemp -d /tmp/explore.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+if [ ${#passed[@]} -gt 0 ]; then
+    status=0
+    "${explore[@]}" --tool "$tool" --scratch "$scratch/run" "${passed[@]}" || status=$?
+    exit $status
+fi
+
+failed=0
+explore_with() {
+    echo "== explore $*"
+    if ! "${explore[@]}" --tool "$tool" --scratch "$scratch/run" --except "$known" "$@"; then
+        failed=1
+    fi
+}
+explore_known() {
+    echo "== explore (known faults) $*"
+    if ! "${explore[@]}" --tool "$tool" --scratch "$scratch/run" --scenario "$known" "$@"; then
+        if [ $strict = 1 ]; then failed=1; else echo "known faults reported above (--strict fails on them)"; fi
+    fi
+}
+
+start=$SECONDS
+if [ $full = 1 ]; then
+    explore_with --bound 2 --max-runs 2
+    explore_known --bound 2
+    explore_with --bound 1 --scenario three-upgrades,two-upgrades-one-downgrade
+else
+    explore_with --bound 1 --max-runs 2
+    explore_known --bound 1 --stop-at-first
+    # Three runs: K=1 schedules drawn at random (--full: all).
+    explore_with --bound 1 --random 200 --scenario three-upgrades,two-upgrades-one-downgrade
+    # K=2: schedules drawn at random, their two preemptions anywhere.
+    explore_with --bound 2 --random 150 --max-runs 2
+fi
+echo "== explored in $((SECONDS - start)) s"
+
+# A control is caught when the explorer reports a broken schedule (status 1)
+# and the report holds `expected`.
+control() {
+    local name=$1 expected=$2
+    shift 2
+    echo "== control: $name"
+    local status=0
+    "${explore[@]}" --scratch "$scratch/control" --stop-at-first "$@" >"$scratch/control.log" 2>&1 ||
+        status=$?
+    cat "$scratch/control.log"
+    if [ $status = 1 ] && grep -q -- "$expected" "$scratch/control.log"; then
+        echo "control $name: caught"
+    else
+        echo "control $name: NOT caught (status $status)"
+        failed=1
+    fi
+}
+
+if [ $controls = 1 ]; then
+    control skip-locks "breaks the invariant" --tool "$tool" --fault skip-locks \
+        --scenario two-upgrades --bound 2 --preempt-at unlink,rename,openat,fcntl,flock,statx,lstat
+    old=build/explore-f3d504d
+    if git cat-file -e 'f3d504d^{commit}' 2>/dev/null; then
+        if [ ! -x $old/build/vrxport ]; then
+            rm -rf $old
+            mkdir -p $old/src
+            git archive f3d504d | tar -x -C $old/src
+            cmake -S $old/src -B $old/build -DCMAKE_BUILD_TYPE=Release -DVRXPORT_TESTS=OFF >/dev/null
+            cmake --build $old/build -j2 --target vrxport >/dev/null
+        fi
+        control leftover-link-f3d504d "(empty)" --tool $old/build/vrxport \
+            --scenario leftover-symlink --bound 3 --preempt-at unlink,rename,flock,getdents64
+    else
+        echo "control leftover-link-f3d504d: skipped, commit f3d504d is not in this clone's history"
+    fi
+fi
+exit $failed
