@@ -153,10 +153,16 @@ Hold hold_temp_file(File temp) {
 // system's client ask the server: an NFSv4 client opens by name on the
 // server, an NFSv3 client asks the server for the attributes of the file
 // its cached entry leads to, and learns there that it was removed, and an
-// SMB client opens by name on the server. Opened for writing, as every file
-// compared is one this run opened for writing: nothing is written.
+// SMB client opens by name on the server. But an NFSv4 client answers an
+// open from the open it already holds on the file its cached entry leads
+// to, without asking, when it asks for the same access: the name is opened
+// for an access the run does not hold the file with (reading and writing
+// for the run's own new file, writing alone for a leftover it holds open
+// for both). Nothing is written.
 Named temp_name_leads_to(File file, SysError* error) {
-    int named = open_retrying(AT_FDCWD, TEMP_FILE_NAME, O_WRONLY | LOOK_FLAGS);
+    int held = fcntl(fd_of(file), F_GETFL);
+    int access = held >= 0 && (held & O_ACCMODE) == O_RDWR ? O_WRONLY : O_RDWR;
+    int named = open_retrying(AT_FDCWD, TEMP_FILE_NAME, access | LOOK_FLAGS);
     if (named < 0) {
         if (errno == ENOENT) return Named::nothing;
         // A name that cannot be opened so (a link, a FIFO, another user's
