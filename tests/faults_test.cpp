@@ -206,7 +206,7 @@ TEST_F(FaultTest, TheSameFilesAreFoundWhetherTheDirectoryCanBeReadOrNot) {
                                            "vuro224.vrx"};
         if (folds_case) listed.insert(listed.begin() + 1, "vuro001.vrx");
         ToolRun result = run({}, {.fail = fail});
-        EXPECT_EQ(result.status, 0) << fail;
+        EXPECT_EQ(result.status, 0) << fail << ": " << result.err;
         EXPECT_EQ(result.out, listing(listed)) << fail;
         EXPECT_EQ(get("vuro224.vrx"), "210 42 224\r\nbody\r\n") << fail;
         EXPECT_EQ(get("VURO001.VRX"), folds_case ? "210 42 1\r\nbody\r\n" : VER200_FILE) << fail;

@@ -60,7 +60,7 @@ FaultTest.AnotherUsersFileKeepsItsOwnerOrIsLeftAlone	SMB keeps no owner or permi
 FaultTest.AReadOnlyMediumStopsThePassAtTheTempFile	a chmod through an SMB mount does not reach the server: its read-only data file, the case beside the read-only medium, is writable there
 TempFileModeTest.PermissionBitsThatCannotBeSetStopThePass	SMB shows every file with the mount's mode: temp.vrx has the data file's bits already, and no chmod is made
 FaultTest.AnotherRunsTempFileIsNeverInstalled	SMB refuses to rename a file over one held open, so the preload library cannot swap temp.vrx
-FaultTest.LeftoverTempNamesAreReplacedNeverWrittenThrough	no FIFO can be made on SMB
+FaultTest.ALeftoverThatIsNoRegularFileIsRefusedAndLeftAsItIs	no FIFO can be made on SMB
 FaultTest.NamesThatAreNotRegularFilesCountAsAbsent	no FIFO can be made on SMB
 FaultTest.LinksInTheFileSetAreConvertedAndReplaced	no FIFO can be made on SMB
 OwnershipTest.*	SMB shows every file as the mount's owner, whoever wrote it
@@ -114,7 +114,7 @@ run_pair() {
     local protocol=$1 dir=$2 side status error pids=() finished=0
     shift 2
     for side in a b; do
-        (cd "/mnt/$protocol-$side/$dir" && exec "$tool" "$@") >/dev/null 2>"/tmp/run-$side.err" &
+        (cd "/mnt/$protocol-$side/$dir" && exec "$tool" "$@") >"$MACHINE_RESULTS/$protocol-$round-$step-$side.out" 2>"/tmp/run-$side.err" &
         pids+=($!)
     done
     pair=""
@@ -150,10 +150,12 @@ run_step() {
     local protocol=$1 dir=$2 step=$3 args=() old=original new=upgraded single=0 line
     if [ "$step" = down ]; then args=(-r) old=upgraded new=downgraded; fi
     faults=()
+    # Each run's listing is kept with the results: it tells a file the run
+    # passed over from one it never saw.
     run_pair "$protocol" "$dir" "${args[@]}"
     check_set "$SHARE_EXPORT/$dir" "$old,$new" --temp
     line="$pair -> $summary"
-    (cd "/mnt/$protocol-a/$dir" && "$tool" "${args[@]}") >/dev/null 2>/tmp/single.err || single=$?
+    (cd "/mnt/$protocol-a/$dir" && "$tool" "${args[@]}") >"$MACHINE_RESULTS/$protocol-$round-$step-single.out" 2>/tmp/single.err || single=$?
     check_set "$SHARE_EXPORT/$dir" "$new"
     line+=" | single run $single -> $summary"
     [ "$single" -eq 0 ] || faults+=("single run: status $single, $(tr -d '\r' </tmp/single.err)")
