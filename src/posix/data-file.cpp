@@ -237,6 +237,15 @@ OpenResult open_walked(Walk& walk, const char* name, File* file, FileInfo* info,
     int fd = open_for_reading(walk, found, st);
     if (fd < 0) result = absent_or_failed(errno, error);
     close(found);
+    // Described as opened: a network file system's client asks the server
+    // at the open, where the look before may have answered from attributes
+    // it had cached (an SMB client for a second), which the check before
+    // the replacement would then take for a change.
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        result = absent_or_failed(errno, error);
+        close(fd);
+        fd = -1;
+    }
     if (fd >= 0) {
         file->handle = fd;
         *info = FileInfo{.permissions = st.st_mode & PERMISSION_BITS,
