@@ -554,8 +554,8 @@ TEST_F(OwnershipTest, ALockOnTheDirectoryByAReaderKeepsNoRunOut) {
 // A run holds its temp.vrx with a write lock, and takes nothing else for a
 // run's hold. Somebody who may read a leftover but not write the directory
 // can hold it only with a read lock, which keeps no run out: the owner's
-// run and root's replace it and convert (on a local file system; a share
-// refuses it while it is held). A leftover that anybody may write
+// run and root's replace it and convert (on a local file system; on NFS it
+// keeps runs out while it is held). A leftover that anybody may write
 // (that of a data file anybody may write) can be held with a write lock by
 // anybody, as a run holds its own: that cannot be told from a run at work,
 // and keeps every run out for as long as it is held.
@@ -583,17 +583,10 @@ TEST_F(OwnershipTest, AReadersLockOnALeftoverKeepsNoRunOut) {
         OutsiderHold holder = hold_leftover(path("temp.vrx"), c.lock_type);
         ASSERT_GE(holder.pid, 0) << "the outsider could not hold the leftover";
         ToolRun result = run({}, c.runner == 0 ? RunOptions{} : as_user(c.runner));
-        // On a share another machine's run could be removing it at the same
-        // moment: a leftover under a reader's lock is refused there, at the
-        // first file the run would convert.
-        bool refused = c.lock_type == F_RDLCK && is_network_share(dir);
-        if (refused) {
-            EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.out, listing({"vuro000.vrx"}));
-            EXPECT_EQ(result.err, "temp.vrx: Permission denied\r\n");
-            EXPECT_EQ(get("vuro000.vrx"), VER200_FILE);
-            EXPECT_EQ(get("temp.vrx"), "left by a killed run");
-        } else if (c.kept_out) {
+        // On NFS a leftover is never opened for reading, so a reader's lock
+        // cannot be told from a run's there: it keeps runs out while held.
+        bool kept_out = c.kept_out || (c.lock_type == F_RDLCK && is_network_share(dir));
+        if (kept_out) {
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.out, BANNER_LINE);
             EXPECT_EQ(result.err, "temp.vrx: Permission denied\r\n");
@@ -608,7 +601,7 @@ TEST_F(OwnershipTest, AReadersLockOnALeftoverKeepsNoRunOut) {
         // The removed leftover is gone for good once its reader lets go (a
         // FUSE file system, ntfs-3g, keeps it under a hidden name until then).
         release(holder);
-        if (!c.kept_out && !refused) {
+        if (!kept_out) {
             EXPECT_EQ(list(), std::vector<std::string>{"vuro000.vrx"});
         }
         unlink(path("temp.vrx").c_str());

@@ -149,20 +149,46 @@ Hold hold_temp_file(File temp) {
                                           : Hold::unavailable;
 }
 
+namespace {
+
+// Where the name leads now, as the NFS server has it. An NFSv4 client
+// answers an open from the open it already holds on the file its cached
+// entry leads to, without asking, when the same access is asked for, and
+// no run opens a temp.vrx on NFS but for writing alone (see take_leftover).
+// An exclusive create makes the client look the name up on the server, and
+// lstat then reads what it found. A new file the create makes (the name was
+// free) is this run's for a moment: removed while held, or left to the run
+// that took it for a leftover.
+Named nfs_name_leads_to(int fd, SysError* error) {
+    int made = open_retrying(AT_FDCWD, TEMP_FILE_NAME, TEMP_CREATE_FLAGS, TEMP_CREATE_MODE);
+    if (made >= 0) {
+        if (lock_whole_file(made, F_WRLCK) == Lock::taken) remove_temp_if_named(File{made});
+        close(made);
+        return Named::nothing;
+    }
+    struct stat named, opened;
+    int result = errno == EEXIST ? lstat(TEMP_FILE_NAME, &named) : -1;
+    if (result == 0) result = fstat_known(fd, &opened);
+    if (result == 0) return is_same_file(named, opened) ? Named::this_file : Named::another_file;
+    if (errno == ENOENT) return Named::nothing;
+    if (!could_not_tell(errno)) return Named::another_file;
+    *error = errno;
+    return Named::failed;
+}
+
+} // namespace
+
 // Opened by name for the look, as an open is what makes a network file
 // system's client ask the server: an NFSv4 client opens by name on the
 // server, an NFSv3 client asks the server for the attributes of the file
 // its cached entry leads to, and learns there that it was removed, and an
-// SMB client opens by name on the server. But an NFSv4 client answers an
-// open from the open it already holds on the file its cached entry leads
-// to, without asking, when it asks for the same access: the name is opened
-// for an access the run does not hold the file with (reading and writing
-// for the run's own new file, writing alone for a leftover it holds open
-// for both). Nothing is written.
+// SMB client opens by name on the server. On NFS the name is looked at by
+// an exclusive create instead (see nfs_name_leads_to). Opened for writing,
+// as every file compared is one this run opened for writing: nothing is
+// written.
 Named temp_name_leads_to(File file, SysError* error) {
-    int held = fcntl(fd_of(file), F_GETFL);
-    int access = held >= 0 && (held & O_ACCMODE) == O_RDWR ? O_WRONLY : O_RDWR;
-    int named = open_retrying(AT_FDCWD, TEMP_FILE_NAME, access | LOOK_FLAGS);
+    if (directory_on_nfs) return nfs_name_leads_to(fd_of(file), error);
+    int named = open_retrying(AT_FDCWD, TEMP_FILE_NAME, O_WRONLY | LOOK_FLAGS);
     if (named < 0) {
         if (errno == ENOENT) return Named::nothing;
         // A name that cannot be opened so (a link, a FIFO, another user's
@@ -215,14 +241,18 @@ Leftover look_at_leftover(SysError* error) {
 // run from a reader, and the write lock then keeps every other run from
 // removing the leftover at the same time. A leftover this run may write but
 // not read is held by a write lock at once, and anything holding it is
-// taken for a run.
+// taken for a run. On NFS a leftover is never opened for reading: where
+// one client has another run's new, empty temp.vrx open while either holds
+// it open for reading, that client may go on showing the file as empty
+// after the other run has written it and renamed it into place, and a data
+// file that looks empty has no header to convert (seen on Linux's client
+// and server). There a reader's lock keeps runs out as a run's would, while
+// it is held.
 Holder take_leftover(File* leftover, SysError* error) {
-    bool readable = true;
-    int fd = open_retrying(AT_FDCWD, TEMP_FILE_NAME, O_RDWR | LOOK_FLAGS);
-    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
-        readable = false;
-        fd = open_retrying(AT_FDCWD, TEMP_FILE_NAME, O_WRONLY | LOOK_FLAGS);
-    }
+    bool readable = !directory_on_nfs;
+    int fd = readable ? open_retrying(AT_FDCWD, TEMP_FILE_NAME, O_RDWR | LOOK_FLAGS) : -1;
+    if (readable && fd < 0 && (errno == EACCES || errno == EPERM)) readable = false;
+    if (!readable) fd = open_retrying(AT_FDCWD, TEMP_FILE_NAME, O_WRONLY | LOOK_FLAGS);
     if (fd < 0) {
         *error = errno;
         // Refused for anything but access or the system's resources, the
