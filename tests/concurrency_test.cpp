@@ -194,8 +194,8 @@ TEST_F(ConcurrencyTest, AVersionWrittenInPlaceWithinOneClockTickIsNeverOverwritt
 // ext4 is the file system whose change times debugfs can set.
 TEST_F(ConcurrencyTest, AFileChangedAheadOfTheClockConvertsLikeAnyOther) {
     if (geteuid() != 0 || tool_is_foreign()) GTEST_SKIP() << "a loop mount needs root";
-    // The image stands for a local disk: on a share it could not even be
-    // mounted where a squashed root may not open it for writing.
+    // The image stands for a local disk: on the test machine's shares its
+    // loop mount is refused (EPERM).
     if (is_network_share(dir)) GTEST_SKIP() << "the image is a local disk's";
     if (std::system("command -v mkfs.ext4 debugfs >/dev/null") != 0)
         GTEST_SKIP() << "needs e2fsprogs";

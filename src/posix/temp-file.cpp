@@ -151,6 +151,17 @@ Hold hold_temp_file(File temp) {
 
 namespace {
 
+// What a look at the name that failed with errno tells: the name leads
+// nowhere, or elsewhere (a name that cannot be opened or looked at so, a
+// link, a FIFO, another user's file, does not lead to this run's file), or
+// the system could not tell (`failed`, the error in `*error`).
+Named look_refused(SysError* error) {
+    if (errno == ENOENT) return Named::nothing;
+    if (!could_not_tell(errno)) return Named::another_file;
+    *error = errno;
+    return Named::failed;
+}
+
 // Where the name leads now, as the NFS server has it. An NFSv4 client
 // answers an open from the open it already holds on the file its cached
 // entry leads to, without asking, when the same access is asked for, and
@@ -170,10 +181,7 @@ Named nfs_name_leads_to(int fd, SysError* error) {
     int result = errno == EEXIST ? lstat(TEMP_FILE_NAME, &named) : -1;
     if (result == 0) result = fstat_known(fd, &opened);
     if (result == 0) return is_same_file(named, opened) ? Named::this_file : Named::another_file;
-    if (errno == ENOENT) return Named::nothing;
-    if (!could_not_tell(errno)) return Named::another_file;
-    *error = errno;
-    return Named::failed;
+    return look_refused(error);
 }
 
 } // namespace
@@ -189,14 +197,7 @@ Named nfs_name_leads_to(int fd, SysError* error) {
 Named temp_name_leads_to(File file, SysError* error) {
     if (directory_on_nfs) return nfs_name_leads_to(fd_of(file), error);
     int named = open_retrying(AT_FDCWD, TEMP_FILE_NAME, O_WRONLY | LOOK_FLAGS);
-    if (named < 0) {
-        if (errno == ENOENT) return Named::nothing;
-        // A name that cannot be opened so (a link, a FIFO, another user's
-        // file) does not lead to this run's file.
-        if (!could_not_tell(errno)) return Named::another_file;
-        *error = errno;
-        return Named::failed;
-    }
+    if (named < 0) return look_refused(error);
     struct stat at_name, opened;
     int result = fstat_known(named, &at_name);
     if (result == 0) result = fstat_known(fd_of(file), &opened);
