@@ -14,8 +14,8 @@
 //   swap-temp                   after temp.vrx is flushed, another process's
 //                               file takes its name (holding "intruder")
 //   edit-in-place               as the tool first looks up vuro000.vrx,
-//                               another program changes it (touches it)
-//                               just after a second boundary; as the tool
+//                               another program writes its first byte
+//                               again just after a second boundary; as the tool
 //                               first writes to temp.vrx, some milliseconds
 //                               later, it writes "EDITED" over bytes 100 to
 //                               105 of it, keeping its size: on a file system
@@ -171,15 +171,21 @@ void swap_temp_file() {
     rename("temp.vrx.intruder", "temp.vrx");
 }
 
-// Another program changes vuro000.vrx just after the next second boundary:
+// Another program writes vuro000.vrx just after the next second boundary:
 // late enough that the kernel's coarse clock, a tick behind, has passed it.
+// It writes its first byte over again, as a save does, rather than set the
+// file's times: an SMB server keeps a write time set that way through the
+// writes that follow, which then no stamp can show (see the guide).
 void touch_data_file_after_a_second() {
     constexpr long PAST_THE_BOUNDARY_NS = 50000000;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     const struct timespec rest = {0, 1000000000 - now.tv_nsec + PAST_THE_BOUNDARY_NS};
     nanosleep(&rest, nullptr);
-    if (utimensat(AT_FDCWD, "vuro000.vrx", nullptr, 0) != 0) std::abort();
+    char first = 0;
+    int fd = open("vuro000.vrx", O_RDWR | O_CLOEXEC);
+    if (fd < 0 || pread(fd, &first, 1, 0) != 1 || pwrite(fd, &first, 1, 0) != 1) std::abort();
+    close(fd);
 }
 
 // Another program saves vuro000.vrx in place: the same size, new bytes.
