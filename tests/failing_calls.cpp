@@ -15,12 +15,12 @@
 //                               file takes its name (holding "intruder")
 //   edit-in-place               as the tool first looks up vuro000.vrx,
 //                               another program writes its first byte
-//                               again just after a second boundary; as the tool
-//                               first writes to temp.vrx, some milliseconds
-//                               later, it writes "EDITED" over bytes 100 to
-//                               105 of it, keeping its size: on a file system
-//                               that stamps whole seconds, both changes get
-//                               the same change time
+//                               again just after a second boundary; as the
+//                               tool first writes to temp.vrx, some
+//                               milliseconds later, it writes "EDITED" over
+//                               bytes 100 to 105 of it, keeping its size: on
+//                               a file system that stamps whole seconds, both
+//                               changes get the same change time
 //   lock=EAGAIN                 every record lock fails (EAGAIN: held by
 //                               another; ENOLCK: none to be had, as from an
 //                               NFS client without its lock service)
@@ -176,7 +176,7 @@ void swap_temp_file() {
 // It writes its first byte over again, as a save does, rather than set the
 // file's times: an SMB server keeps a write time set that way through the
 // writes that follow, which then no stamp can show (see the guide).
-void touch_data_file_after_a_second() {
+void write_data_file_after_a_second() {
     constexpr long PAST_THE_BOUNDARY_NS = 50000000;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -431,10 +431,10 @@ int lstat64(const char* path, struct stat64* st) {
 
 // The first lookup of vuro000.vrx, where the tool takes its stamp.
 void before_lookup(const char* path) {
-    static bool touched = false;
-    if (!touched && planned("edit-in-place") && std::strcmp(path, "vuro000.vrx") == 0) {
-        touched = true;
-        touch_data_file_after_a_second();
+    static bool written = false;
+    if (!written && planned("edit-in-place") && std::strcmp(path, "vuro000.vrx") == 0) {
+        written = true;
+        write_data_file_after_a_second();
     }
 }
 

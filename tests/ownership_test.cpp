@@ -585,6 +585,8 @@ TEST_F(OwnershipTest, AReadersLockOnALeftoverKeepsNoRunOut) {
         ToolRun result = run({}, c.runner == 0 ? RunOptions{} : as_user(c.runner));
         // On NFS a leftover is never opened for reading, so a reader's lock
         // cannot be told from a run's there: it keeps runs out while held.
+        // (The share here is NFS: SMB runs none of these tests, as it shows
+        // every file with the mount's owner.)
         bool kept_out = c.kept_out || (c.lock_type == F_RDLCK && is_network_share(dir));
         if (kept_out) {
             EXPECT_EQ(result.status, 1);
