@@ -33,10 +33,16 @@ struct DataFile {
     // stamp only while the clock stays below that time, which is checked
     // before the replacement.
     bool clock_behind;
+    // What is read of a file whose stamp may not show a write in place
+    // (FileInfo::stamp_may_miss_writes), compared before the replacement.
+    ContentHash content;
 };
 
 long read_data_block(DataFile& data, char* buffer, std::size_t size) {
-    return read_file(data.file, buffer, size, &data.read_error);
+    long got = read_file(data.file, buffer, size, &data.read_error);
+    if (got > 0 && data.info.stamp_may_miss_writes)
+        add_content(data.content, buffer, static_cast<std::size_t>(got));
+    return got;
 }
 
 long read_data(void* context, char* buffer, std::size_t size) {
@@ -105,6 +111,34 @@ Failure write_temp_file(DataFile& data, TextReader& reader, const HeaderLayout& 
     return failure;
 }
 
+// Whether a data file whose stamp may not show a write in place still holds
+// what was read of it: read again, as late as can be, just before the
+// replacement checks its stamp. Bytes past a Ctrl-Z are not compared, as the
+// converted file would be the same whatever they hold.
+Failure check_content(DataFile& data) {
+    if (SysError error = rewind_file(data.file)) return {data.name, error};
+    ContentHash again;
+    for (std::uint64_t left = data.content.length; left > 0;) {
+        std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, READ_BLOCK_SIZE));
+        long got = read_file(data.file, read_block, size, &data.read_error);
+        if (got < 0) return {data.name, data.read_error};
+        if (got == 0) break;
+        add_content(again, read_block, static_cast<std::size_t>(got));
+        left -= static_cast<std::uint64_t>(got);
+    }
+    return again == data.content ? NO_FAILURE : Failure{data.name, access_denied_error()};
+}
+
+// Whether a change made in place since the data file was read could be
+// missing from its stamp, which the replacement compares: checked by the
+// clock, or by the content.
+Failure check_unseen_change(DataFile& data, File temp) {
+    if (data.clock_behind)
+        if (SysError error = check_change_clock_below(temp, data.info.stamp.changed))
+            return {data.name, error};
+    return data.info.stamp_may_miss_writes ? check_content(data) : NO_FAILURE;
+}
+
 // Converts an opened data file whose header was accepted, and closes it. On
 // any failure the data file stays as it was and the temporary file is gone.
 Failure convert_opened(DataFile& data, TextReader& reader, const HeaderLayout& to,
@@ -115,9 +149,8 @@ Failure convert_opened(DataFile& data, TextReader& reader, const HeaderLayout& t
         failure = {data.name, access_denied_error()};
     else
         failure = write_temp_file(data, reader, to, value, &temp);
-    if (!failure.name && data.clock_behind) {
-        if (SysError error = check_change_clock_below(temp, data.info.stamp.changed))
-            failure = {data.name, error};
+    if (!failure.name) {
+        failure = check_unseen_change(data, temp);
         if (failure.name) discard_temp_file(temp);
     }
     if (failure.name) {

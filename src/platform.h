@@ -38,6 +38,10 @@ struct FileInfo {
     bool writable = false; // false when the runner may not write the file (read-only, or denied it)
     bool executable = false; // POSIX: the runner may execute it, ACLs included, as judged at open
     FileStamp stamp = {};
+    // POSIX: on an SMB share, whose server may keep a file's write time (its
+    // change time too) through writes in place, no stamp shows every save
+    // that keeps the size: what was read is read again and compared.
+    bool stamp_may_miss_writes = false;
     // What the name itself held: the file, or the first link on the way to
     // it (POSIX).
     std::uint64_t entry_device = 0;
@@ -151,6 +155,9 @@ bool wait_for_change_time_past(std::int64_t changed);
 // can have been stamped with that very time. An access error when it has
 // reached it.
 SysError check_change_clock_below(File temp, std::int64_t changed);
+
+// Goes back to the start of an open file, to read it again.
+SysError rewind_file(File file);
 
 // Reads up to `size` bytes (a block: the count always fits a long); returns
 // how many, 0 at the end, -1 on failure.

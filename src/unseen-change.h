@@ -4,9 +4,12 @@
 // its coarse clock). A change shows in the stamp as long as the clock that
 // stamps it stands anywhere but at the file's own change time: a file that
 // may be changed at that very time is read only once the clock has passed
-// it, or converted only while the clock stays below it. Pure code.
+// it, or converted only while the clock stays below it. Where no stamp can be
+// trusted to show a write in place (an SMB share), what is read of a file is
+// hashed and compared before its replacement instead. Pure code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The coarsest tick a local file system stamps change times with (two
@@ -31,3 +34,19 @@ enum class ChangeClock {
 // than a tick or two is not waited for: a clock set back, a disk written by
 // a machine whose clock was fast, vfat's local time read as UTC.
 ChangeClock change_clock_against(std::int64_t changed, std::int64_t now);
+
+// A running hash of the bytes read from a file, which comes out the same for
+// the same bytes however they are split into reads. Two 64-bit lanes, each
+// a bijection of its state for every word and of every word for its state:
+// a change to one word always changes the hash, and any other change leaves
+// it the same by chance alone (about one in 2^128).
+struct ContentHash {
+    std::uint64_t lanes[2] = {0x9e3779b97f4a7c15, 0xc2b2ae3d27d4eb4f};
+    std::uint64_t pending = 0; // the bytes of an unfinished word
+    unsigned pending_count = 0;
+    std::uint64_t length = 0; // every byte added
+
+    bool operator==(const ContentHash&) const = default;
+};
+
+void add_content(ContentHash& hash, const char* data, std::size_t size);

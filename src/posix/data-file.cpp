@@ -15,7 +15,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -221,6 +223,20 @@ bool runner_may(int fd, int how, int directory, const char* name) {
     return errno == ENOENT && faccessat(directory, name, how, AT_EACCESS) == 0;
 }
 
+// Whether the open file `fd` lies on an SMB share. Its server gives the
+// write time as the change time too, and keeps a write time that was set
+// (by a program, or by the client as it closed a handle) through the writes
+// in place that follow: a save in place that keeps the size may leave the
+// whole stamp as it was, as the suite saw now and then. A file system that
+// cannot be told is taken for one.
+bool stamp_may_miss_writes(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return true;
+    // The type is a 32-bit magic number in a field of the system's word size.
+    auto type = static_cast<std::uint32_t>(fs.f_type);
+    return type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
+}
+
 // Ends a walk: its directory, if it holds one, is closed.
 void end_walk(Walk& walk) {
     walk_into(walk, AT_FDCWD);
@@ -251,7 +267,8 @@ OpenResult open_walked(Walk& walk, const char* name, File* file, FileInfo* info,
         *info = FileInfo{.permissions = st.st_mode & PERMISSION_BITS,
                          .owner = st.st_uid,
                          .group = st.st_gid,
-                         .stamp = stamp_of(st)};
+                         .stamp = stamp_of(st),
+                         .stamp_may_miss_writes = stamp_may_miss_writes(fd)};
         // A read-only file system refuses writing before it looks at the
         // file: there it is temp.vrx, made next, that cannot be written.
         info->writable = (st.st_mode & WRITE_BITS) != 0 &&

@@ -123,6 +123,10 @@ const char* first_argument(int argc, char** argv) {
     return argc > 1 ? argv[1] : nullptr;
 }
 
+SysError rewind_file(File file) {
+    return lseek(fd_of(file), 0, SEEK_SET) == 0 ? 0 : errno;
+}
+
 long read_file(File file, char* buffer, std::size_t size, SysError* error) {
     ssize_t got = retrying([&] { return read(fd_of(file), buffer, size); });
     if (got < 0) *error = errno;

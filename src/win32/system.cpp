@@ -135,6 +135,13 @@ const char* first_argument(int, char**) {
     return split_command_line(line, text, args, 2) > 1 ? args[1] : nullptr;
 }
 
+SysError rewind_file(File file) {
+    LARGE_INTEGER start{};
+    return SetFilePointerEx(handle_of(file), start, nullptr, FILE_BEGIN)
+               ? 0
+               : static_cast<SysError>(GetLastError());
+}
+
 long read_file(File file, char* buffer, std::size_t size, SysError* error) {
     DWORD got = 0;
     DWORD wanted = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);

@@ -68,7 +68,6 @@ FaultTest.ATempFileThatCannotBeWrittenStopsThePass	a chmod through an SMB mount 
 FaultTest.DataFilesAreReadWithoutProc	no FIFO can be made on SMB
 ConcurrencyTest.AVersionSavedDuringTheRunIsNeverOverwritten	SMB refuses to rename over or remove a file the tool holds open: the save itself is refused there
 ConcurrencyTest.ATempFileLockedByAnotherRunStopsTheRun	SMB byte-range locks are mandatory: the test cannot read back the temp.vrx it holds locked (the run itself stops as it should)
-ConcurrencyTest.AVersionWrittenInPlaceWithinOneClockTickIsNeverOverwritten	on SMB a save in place of the same size, right after the file's last change, is not always seen: in about one suite run in eight the times the client gave at the check were those it gave at the open (a limit the guide states)
 ConcurrencyTest.AnotherRunAtTheTempFileIsNeitherInstalledNorRemoved	the preload library's stand-in for another run cannot put its temp.vrx in place: on SMB a removed file that the tool still holds open keeps its name until closed, so the stand-in's exclusive create fails and it aborts the tool; the rounds race two real clients
 EOF
         ;;
