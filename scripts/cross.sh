@@ -7,6 +7,8 @@
 # scratch prefix of its own, removed afterwards.
 # Usage: cross.sh [TARGET...]
 set -euo pipefail
+source "$(dirname "$0")/wine.sh"
+run_with_fixed_layout "$@"
 cd "$(dirname "$0")/.."
 [ $# -gt 0 ] || set -- windows aarch64 i686
 packages=(g++ cmake make libgtest-dev googletest acl attr) # acl, attr: the ownership tests
@@ -23,7 +25,6 @@ bash scripts/deps.sh "${packages[@]}"
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 
-source scripts/wine.sh
 trap stop_wine EXIT
 
 for target in "$@"; do

@@ -28,6 +28,8 @@
 # Installs into /usr, so it runs as root (CI does) or through sudo.
 set -Eeuo pipefail
 trap 'echo "package test failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+source "$(dirname "$0")/wine.sh"
+run_with_fixed_layout "$@"
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh g++ cmake make libgtest-dev dpkg-dev file lintian man-db groff-base mandoc unzip \
     qemu-user wine wine64
@@ -52,7 +54,6 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target vrxport >/dev/null
 
 work=$(mktemp -d)
-source scripts/wine.sh
 cleanup() {
     stop_wine
     rm -rf "$work"
