@@ -224,11 +224,11 @@ bool runner_may(int fd, int how, int directory, const char* name) {
 }
 
 // Whether the open file `fd` lies on an SMB share. Its server gives the
-// write time as the change time too, and keeps a write time that was set
-// (by a program, or by the client as it closed a handle) through the writes
-// in place that follow: a save in place that keeps the size may leave the
-// whole stamp as it was, as the suite saw now and then. A file system that
-// cannot be told is taken for one.
+// write time as the change time too, and keeps a write time that a program
+// set through the writes in place that follow; the suite has also seen a
+// save in place soon after a file's previous change leave its whole stamp
+// as it was, now and then. A file system that cannot be told is taken for
+// one.
 bool stamp_may_miss_writes(int fd) {
     struct statfs fs;
     if (fstatfs(fd, &fs) != 0) return true;
