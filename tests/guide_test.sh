@@ -3,13 +3,18 @@
 # the order a reader meets them, against the built tool, and checks what the
 # text around each block promises: the tarball installs without sudo, the
 # example run prints what it shows, the copy kept before converting stays
-# untouched to the end, every check flags the files it names and no other,
-# the free-space figure covers what a run writes, the conversion goes
-# through, "After a run" holds, and the loop over many data sets lists and
-# converts every data set below the folder given and stops at the first
-# failure. Two sentences are held too: where the options are explained, that
-# vrxport -r ../other converts the current directory (and it does), and
-# before the run, that file times are not kept.
+# untouched to the end, made again in the same place (not nested in itself),
+# every check flags the files it names and no other, the free-space figure
+# covers what a run writes, the conversion goes through, "After a run" holds
+# (the files not converted are named, whether listed or passed over; the
+# times come back from the copy, and so does the whole data set), and the
+# loop over many data sets lists and converts every data set below the
+# folder given, stops at the first failure, and converts nothing where a
+# folder below it cannot be read. Three sentences are held too: where the
+# options are explained, that vrxport -r ../other converts the current
+# directory (and it does); before the run, that file times are not kept;
+# and, in the guide and the manual alike, that a file that ends right after
+# the line 200 is left as it is (and it is).
 #
 # Everything happens in a scratch tree ROOT: HOME is ROOT/home, and every
 # path under /srv/ in a command is read as ROOT/srv/ (the one substitution
@@ -96,7 +101,14 @@ run_block() {
 
 # A data file's bytes, from printf's format.
 make_file() { printf "$2" >"$1"; }
-old_times() { touch -d '2001-02-03 04:05:06' "$@"; }
+# Each file its own time, so that a time taken from the wrong copy shows.
+old_times() {
+    day=1
+    for file; do
+        touch -d "2001-02-$day 04:05:06" "$file"
+        day=$((day + 1))
+    done
+}
 first_line() { head -n 1 "$1" | tr -d '\r'; }
 
 # Set 1, the guide's /srv/data/set1: a file for every check "Before you
@@ -128,6 +140,9 @@ backup=
 listed=
 looped=0
 spaced=0
+named_unconverted=0
+timed=0
+put_back=0
 for block in "$root"/blocks/*; do
     first=$(head -n 1 "$block")
     case $first in
@@ -172,14 +187,17 @@ for block in "$root"/blocks/*; do
         shown=
         cd "$HOME"
         ;;
-    "cp -a "* | "mkdir -p "*)
-        say "keep a copy"
+    "mkdir -p "*)
+        say "keep a copy, made twice as before each of two conversions"
         cd "$set1"
         run_block "$block"
-        backup=$(sed -n 's/^cp -a [^ ]* \([^ ]*\).*/\1/p' "$block" | sed "s|^/srv/|$root/srv/|")
+        backup=$(sed -n 's|^cp -af* /srv/data/set1[/.]* \([^ ]*\).*|\1|p' "$block" | sed "s|^/srv/|$root/srv/|; s|/$||")
         [ -n "$backup" ] && [ -d "$backup" ] || fail "no copy of set1 where the guide puts it ($backup)"
         snapshot "$backup" | cmp -s - "$root/pristine.list" ||
             fail "the copy does not keep the files, their modes and times"
+        run_block "$block"
+        snapshot "$backup" | cmp -s - "$root/pristine.list" ||
+            fail "the copy made again is not the data set as it is: $(cd "$backup" && find . | sort | tr '\n' ' ')"
         cd "$HOME"
         ;;
     "grep -l "*)
@@ -259,6 +277,68 @@ for block in "$root"/blocks/*; do
             fail "the converted file kept its time, which the guide says it does not"
         cd "$HOME"
         ;;
+    "for f in vuro*.vrx; do head -n 1 "*)
+        say "what a run did not convert, in set1 after its upgrade"
+        cd "$set1"
+        [ "$(grep -c . "$block")" -eq 2 ] && grep -q '# not VER210$' "$block" && grep -q '# not VER200$' "$block" ||
+            fail "the block does not hold one line for each direction: $(cat "$block")"
+        after_upgrade=$(grep '# not VER210$' "$block")
+        after_downgrade=$(grep '# not VER200$' "$block")
+        run_line "$after_upgrade"
+        [ "$(echo $(cat "$root/out"))" = "vuro002.vrx vuro003.vrx" ] ||
+            fail "'$after_upgrade' names '$(cat "$root/out")' in set1, not the two files no run converts there"
+        say "what a run did not convert, up and down: files left, and files passed over"
+        mkdir "$root/left" && cd "$root/left"
+        make_file vuro000.vrx '200\r\n1\r\n'
+        make_file vuro001.vrx '\357\273\277200\r\n2\r\n'
+        mkdir vuro002.vrx
+        make_file vuro003.vrx '200'
+        make_file vuro004.vrx '210 4 4\r\n'
+        unreadable=
+        if [ "$(id -u)" -ne 0 ]; then
+            make_file vuro005.vrx '200\r\n5\r\n'
+            chmod 000 vuro005.vrx
+            unreadable=vuro005.vrx
+        fi
+        run_line vrxport
+        [ "$status" -eq 0 ] || fail "the upgrade that passes files over ends with status $status"
+        run_line "$after_upgrade"
+        [ "$(echo $(cat "$root/out"))" = "$(echo vuro001.vrx vuro002.vrx vuro003.vrx $unreadable)" ] ||
+            fail "'$after_upgrade' names '$(echo $(cat "$root/out"))' after an upgrade"
+        run_line 'vrxport -r'
+        [ "$status" -eq 0 ] || fail "the downgrade that passes files over ends with status $status"
+        run_line "$after_downgrade"
+        [ "$(echo $(cat "$root/out"))" = "$(echo vuro001.vrx vuro002.vrx $unreadable)" ] ||
+            fail "'$after_downgrade' names '$(echo $(cat "$root/out"))' after a downgrade"
+        named_unconverted=1
+        cd "$HOME"
+        ;;
+    "for f in vuro*.vrx; do touch -r "*)
+        say "the times taken from the copy, in set1"
+        cd "$set1"
+        run_block "$block"
+        for file in vuro*.vrx; do
+            [ "$(stat -c %Y "$file")" = "$(stat -c %Y "$root/pristine/$file")" ] ||
+                fail "$file did not take its copy's time"
+        done
+        [ "$(first_line vuro000.vrx)" = "210 42 0" ] || fail "taking the times undid the conversion"
+        timed=1
+        cd "$HOME"
+        ;;
+    "cp -af /srv/backup/"*)
+        say "set1 put back from its copy"
+        cd "$set1"
+        run_block "$block"
+        snapshot "$set1" | cmp -s - "$root/pristine.list" ||
+            fail "set1 put back from its copy is not as it was before its conversion"
+        [ -z "$backup" ] || snapshot "$backup" | cmp -s - "$root/pristine.list" ||
+            fail "putting set1 back changed its copy"
+        # As before its first conversion, the read-only file is given write
+        # permission, so that the loop below converts set1 again.
+        chmod u+w vuro004.vrx
+        put_back=1
+        cd "$HOME"
+        ;;
     "find "*)
         say "many data sets: the list of what the loop converts"
         run_block "$block"
@@ -278,9 +358,31 @@ for block in "$root"/blocks/*; do
         make_file "$set2/vuro000.vrx" '200\r\n1\r\n'
         make_file "$set2/vuro001.vrx" '200\r\n2\r\n'
         make_file "$set3/vuro000.vrx" '200\r\n3\r\n'
-        chmod a-w "$set2/vuro001.vrx"
         usage=$(grep -o "\`sh $script [^\`]*\`" "$guide" | head -n 1 | tr -d '`')
         [ -n "$usage" ] || fail "the guide shows no way to run $script"
+
+        # A folder find cannot read, with a data set in it: the loop stops
+        # before it converts anything. Root reads any folder; its run here
+        # goes without the capabilities that let it, so that the folder's
+        # mode keeps it out as it keeps out anybody else.
+        locked=$root/srv/data/locked
+        mkdir -p "$locked/set4"
+        make_file "$locked/set4/vuro000.vrx" '200\r\n4\r\n'
+        chmod 000 "$locked"
+        as_reader=
+        [ "$(id -u)" -ne 0 ] || as_reader="setpriv --bounding-set=-dac_override,-dac_read_search"
+        if $as_reader sh -c 'ls "$1"' sh "$locked" >/dev/null 2>&1; then
+            fail "the test cannot make a folder unreadable for ${as_reader:-its user}"
+        fi
+        run_line "$as_reader $usage"
+        [ "$status" -ne 0 ] && grep -q "$locked" "$root/err" ||
+            fail "the loop does not stop at a folder find cannot read: status $status, $(cat "$root/err")"
+        for file in "$set2/vuro000.vrx" "$set3/vuro000.vrx"; do
+            [ "$(first_line "$file")" = 200 ] || fail "the loop converted $file before it stopped at the folder it cannot read"
+        done
+        chmod 755 "$locked"
+
+        chmod a-w "$set2/vuro001.vrx"
         run_line "$usage"
         [ "$status" -eq 1 ] && grep -qx "stopped at $set2" "$root/err" ||
             fail "the loop does not stop at the failing set2: status $status, $(cat "$root/err")"
@@ -293,7 +395,8 @@ for block in "$root"/blocks/*; do
         chmod u+w "$set2/vuro001.vrx"
         run_line "$usage"
         [ "$status" -eq 0 ] || fail "the loop, run again, ends with status $status: $(cat "$root/err")"
-        for expected in "$set2/vuro000.vrx:210 1 0" "$set2/vuro001.vrx:210 2 1" "$set3/vuro000.vrx:210 3 0"; do
+        for expected in "$set2/vuro000.vrx:210 1 0" "$set2/vuro001.vrx:210 2 1" "$set3/vuro000.vrx:210 3 0" \
+            "$locked/set4/vuro000.vrx:210 4 0"; do
             [ "$(first_line "${expected%%:*}")" = "${expected#*:}" ] || fail "the loop did not convert ${expected%%:*}"
         done
         looped=1
@@ -317,6 +420,25 @@ case $options in
     ;;
 *) fail "the options are explained without saying that vrxport -r ../other converts the current directory" ;;
 esac
+say "a file that ends right after the line 200: the guide and the manual say it is left, and it is"
+words() { tr '\n' ' ' <"$1" | tr -s ' '; }
+words "$guide" | grep -q 'A file that ends right after the line `200` (or at a Ctrl-Z there) has no second line: it is listed and left as it is' ||
+    fail "the guide does not say that a file that ends right after the line 200 is left as it is"
+words "$(dirname "$guide")/vrxport.1" |
+    grep -q 'A file that ends right after the first line, or at a Ctrl\\-Z there, has no second line: it is listed and left unchanged' ||
+    fail "the manual does not say that a file that ends right after the line 200 is left unchanged"
+mkdir "$root/short" && cd "$root/short"
+make_file vuro000.vrx '200'
+make_file vuro001.vrx '200\r\n'
+make_file vuro002.vrx '200\n\032\r\n42\r\n'
+cp -p vuro*.vrx "$root/"
+run_line vrxport
+[ "$status" -eq 0 ] && [ "$(grep -c '^vuro00[0-2].vrx$' "$root/out")" -eq 3 ] ||
+    fail "the files that end after the line 200 are not listed: status $status, $(cat "$root/out")"
+for file in vuro*.vrx; do
+    cmp -s "$file" "$root/$file" || fail "$file, which ends after the line 200, was converted"
+done
+cd "$HOME"
 # Labs date a measurement by its file's time: the guide says before the run
 # that the conversion does not keep it.
 sed -n '/^## Before you convert/,/^## After a run/p' "$guide" | grep -q 'File times are not kept' ||
@@ -325,6 +447,9 @@ sed -n '/^## Before you convert/,/^## After a run/p' "$guide" | grep -q 'File ti
 [ "$looped" -eq 1 ] || fail "the guide has no loop over many data sets"
 [ -n "$backup" ] || fail "the guide keeps no copy"
 [ "$spaced" -eq 1 ] || fail "the guide gives no command that measures the free space a run needs"
+[ "$named_unconverted" -eq 1 ] || fail "the guide gives no command that names the files a run did not convert"
+[ "$timed" -eq 1 ] || fail "the guide gives no command that takes the files' times from the copy"
+[ "$put_back" -eq 1 ] || fail "the guide gives no command that puts a data set back from its copy"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "the guide's commands ran as a user runs them, with the outcomes its text promises"
