@@ -10,8 +10,12 @@
 #   to an anchor of its own: nothing that the artifact does not hold.
 # - The guide and the manual are the edition for the artifact's platform,
 #   Windows for crlf and Linux for lf: no platform mark is left in them, and
-#   the Windows ones name no signal, no /proc and no head; the Windows guide
-#   checks the download with certutil, which every Windows has.
+#   neither carries the other platform's detail: the Windows ones name no
+#   signal, no /proc, no head, no ext4 or vfat clock, no FIFO and no record
+#   lock; the Linux ones no DACL, junction, named mutex, cmd.exe or
+#   PowerShell, and say nothing of what happens "on Windows" (the download
+#   table names the Windows files, as a release holds them). The Windows
+#   guide checks the download with certutil, which every Windows has.
 # - Statements once found false stay fixed: the guide promises no ACL back
 #   as it was after two members' round trip; the manual does not say that
 #   temp.vrx exists only while a file is converted; a find loop's name
@@ -57,8 +61,13 @@ for document in "$scratch/guide" "$scratch/manual-words"; do
     if grep -nE 'for (Linux|Windows) only: (from here|up to here)' "$document"; then
         fail "$name" "platform marks left in it (above)"
     fi
-    if [ "$line_end" = crlf ] && grep -nE '\<SIG[A-Z]+\>|/proc\>|\<head\>|echo \$\?' "$document"; then
+    if [ "$line_end" = crlf ] &&
+        grep -nE '\<SIG[A-Z]+\>|/proc\>|\<head\>|echo \$\?|\<(ext4|vfat|FIFOs?|record lock)\>|\<[Oo]n Linux\>' "$document"; then
         fail "$name" "Linux matters in a Windows text (above)"
+    fi
+    if [ "$line_end" = lf ] &&
+        grep -nE '\<(DACL|icacls|junction|named mutex|cmd\.exe|PowerShell|Ctrl-Break)\>|\<[Oo]n Windows\>' "$document"; then
+        fail "$name" "Windows matters in a Linux text (above)"
     fi
 done
 if [ "$line_end" = crlf ]; then
