@@ -2,11 +2,13 @@
 # Runs the cmd.exe blocks of the user's guide, Windows edition as shipped
 # (README.txt), under Wine, in the order a reader meets them, against the
 # built vrxport.exe, and checks what the text around each block promises:
-# the sample file is a VER200 file that converts, the list of data sets
-# names what the loop converts, and upgrade-all.cmd converts every data set
-# below the folder given, a folder named like "Run 3 (repeat)" included,
-# leaves the copy the guide keeps alone, and stops at the first failure,
-# a run ended by Ctrl-C (a negative status) included.
+# the sample file is a VER200 file that converts, xcopy puts a converted
+# data set back from its copy (a read-only file included, attributes and
+# times as the copy has them), the list of data sets names what the loop
+# converts, and upgrade-all.cmd converts every data set below the folder
+# given, a folder named like "Run 3 (repeat)" included, leaves the copy the
+# guide keeps alone, and stops at the first failure, a run ended by Ctrl-C
+# (a negative status) included.
 #
 # Everything happens in a scratch tree ROOT, which Wine sees as Z:\ROOT:
 # every path D:\ in a command is read as Z:\ROOT\D\ (the one substitution
@@ -77,18 +79,29 @@ as_batch_line() { printf '%s' "$1" | sed 's/%/%%/g'; }
 make_file() { printf "$2" >"$1"; }
 first_line() { head -n 1 "$1" | tr -d '\r'; }
 snapshot() { (cd "$1" && find . -type f -exec cksum {} + | sort); }
+# The files' bytes, modification times and whether their owner may write
+# them (Wine's read-only attribute).
+snapshot_with_times() {
+    (cd "$1" && for file in *; do
+        printf '%s %s %s ' "$file" "$(stat -c %Y "$file")" "$(stat -c %A "$file" | cut -c 3)"
+        cksum <"$file"
+    done)
+}
 
 # Set 1, the guide's D:\data\set1.
 set1=$root/D/data/set1
 mkdir -p "$set1"
 make_file "$set1/vuro000.vrx" '200\r\n42\r\nbody\r\n'
 make_file "$set1/vuro001.vrx" '200\r\n1\r\n'
+touch -d '2001-02-03 04:05:06' "$set1/vuro000.vrx"
+touch -d '2001-02-04 04:05:06' "$set1/vuro001.vrx"
 # Two more below D:\data: one whose name holds ( ), one a level deeper.
 mkdir -p "$root/D/data/Run 3 (repeat)" "$root/D/data/set2/deeper"
 make_file "$root/D/data/Run 3 (repeat)/vuro000.vrx" '200\r\n3\r\n'
 make_file "$root/D/data/set2/deeper/vuro007.vrx" '200\r\n7\r\n'
 
 looped=0
+put_back=0
 for block in "$root"/blocks/*; do
     first=$(head -n 1 "$block")
     case $first in
@@ -105,6 +118,7 @@ for block in "$root"/blocks/*; do
         mkdir -p "$(dirname "$backup")"
         cp -a "$set1" "$backup"
         snapshot "$backup" >"$root/backup.list"
+        snapshot_with_times "$backup" >"$root/backup.times"
         ;;
     "(echo 200"*)
         say "try it first: the sample file, in an empty folder"
@@ -127,6 +141,21 @@ for block in "$root"/blocks/*; do
         ;;
     findstr*)
         say "not run: $first (Wine's findstr knows neither /n nor /r, and prints nothing)"
+        ;;
+    "xcopy D:\\backup\\"*)
+        say "set1 converted, one file made read-only, then put back from its copy"
+        [ -n "${backup:-}" ] || fail "set1 is put back from a copy the guide did not make"
+        write_batch "$set1/run.cmd" "@vrxport.exe"
+        run_batch "$set1" run.cmd
+        rm "$set1/run.cmd"
+        [ "$(first_line "$set1/vuro000.vrx")" = "210 42 0" ] || fail "set1 did not convert before it is put back"
+        chmod a-w "$set1/vuro001.vrx"
+        write_batch "$root/restore.cmd" "@echo off" "$(as_batch_line "$first")"
+        run_batch "$root" restore.cmd
+        [ "$status" -eq 0 ] || fail "'$first' ends with status $status: $(cat "$root/out" "$root/err")"
+        snapshot_with_times "$set1" | cmp -s - "$root/backup.times" ||
+            fail "set1 put back is not as its copy: $(snapshot_with_times "$set1" | diff "$root/backup.times" - || true)"
+        put_back=1
         ;;
     "for /r "*)
         say "many data sets: the list of what the loop converts"
@@ -199,6 +228,7 @@ for block in "$root"/blocks/*; do
     esac
 done
 [ "$looped" -eq 1 ] || fail "the guide has no upgrade-all.cmd"
+[ "$put_back" -eq 1 ] || fail "the guide shows no cmd.exe command that puts a data set back from its copy"
 echo "not run: $powershell_blocks PowerShell blocks (no PowerShell under Wine; checked by reading)"
 
 [ "$failures" -eq 0 ] || exit 1
