@@ -72,10 +72,13 @@ enum class Holder { nobody, a_run, a_reader, gone, failed };
 // other run can take it for a leftover at the same time. `a_run`: a run (or
 // anybody else who may write it) holds it as a run holds its own. `a_reader`:
 // only readers hold it, and the error to report is in `*error`; `*leftover`
-// is open where this run could still remove it (POSIX: read-locked by this
-// run, so that no other run removes it meanwhile), NO_FILE where nobody can
-// while a reader holds it (Windows). `gone`: the name has come to lead to
-// something else. `failed`: `*error`, an access error or the system's.
+// is open where this run may still remove it, as now it holds it against
+// every other run that could be removing it (POSIX, on a local file system:
+// read-locked, and held with flock, which every run removing a leftover
+// under a reader takes; whoever else holds that is taken for a run), and
+// NO_FILE where it may not while a reader holds it (on a share; Windows).
+// `gone`: the name has come to lead to something else. `failed`: `*error`,
+// an access error or the system's.
 Holder take_leftover(File* leftover, SysError* error);
 
 // Removes the name TEMP_FILE_NAME while it leads to the open file `file`,
@@ -98,8 +101,7 @@ void hold_interruptions_while_claiming();
 void allow_interruptions_once_claimed(File claimed);
 
 // From the claim to the platform's files: the temp.vrx claimed for the next
-// conversion, or NO_FILE; its removal once no conversion will come; the
-// claim of temp.vrx again right after a replacement.
+// conversion, or NO_FILE; the claim of temp.vrx again right after a
+// replacement.
 File claimed_temp();
-void give_back_claimed_temp_file();
 void claim_after_replacement();

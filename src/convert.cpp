@@ -238,8 +238,13 @@ int convert_files(const HeaderLayout& from, const HeaderLayout& to) {
         failure = convert_file(number, from, to, &replaced);
         any_replaced = any_replaced || replaced;
     }
-    // The renames are durable only once the directory is: a failure here is
-    // the run's failure too, unless an earlier one has been reported.
+    // The temp.vrx claimed for a next conversion goes before the directory is
+    // synced, so that its removal lasts as the renames do. One left behind
+    // would be a leftover to every other user's run: a failure to remove it
+    // is the run's failure too, unless an earlier one has been reported, as
+    // is one here: the renames are durable only once the directory is.
+    if (SysError error = give_back_claimed_temp_file(); error && !failure.name)
+        failure = {TEMP_FILE_NAME, error};
     if (any_replaced)
         if (SysError error = sync_directory(); error && !failure.name)
             failure = {DIRECTORY_NAME, error};

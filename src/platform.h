@@ -84,8 +84,9 @@ const char* first_argument(int argc, char** argv);
 // temporary file held is refused with an access error before it looks at
 // anything. Only somebody who may write the directory can make that file,
 // and only a hold that a writer of it alone can take counts as a run's (a
-// write lock; a handle with write or delete access): a reader keeps no run
-// out. Any other failure to make it (a leftover that is read-only, a
+// write lock; a handle with write or delete access), with one exception:
+// POSIX, flock on a leftover under a reader's read lock, which a run takes
+// to remove it (see take_leftover). Any other failure to make it (a leftover that is read-only, a
 // directory, a link or anything but a regular file, one a reader holds
 // where it cannot be removed meanwhile; a full disk) is left for the first
 // conversion, which reports it. The runs of one machine also mark their pass, so that a run
@@ -97,7 +98,7 @@ const char* first_argument(int argc, char** argv);
 SysError claim_working_directory();
 
 // Gives the working directory back at the end of a pass: the temporary file
-// claimed for a next conversion is removed.
+// claimed for a next conversion is removed, if that has not been done.
 void release_working_directory();
 
 // Hands each name in the working directory to `found`, from one reading of
@@ -186,8 +187,8 @@ void close_file(File file);
 Failure keep_file_attributes(File data, const FileInfo& info, const char* name, File temp);
 
 // Closes the temporary file and removes it, unless its name has come to lead
-// to another file meanwhile.
-void discard_temp_file(File temp);
+// to another file meanwhile: 0, or why it could not be removed.
+SysError discard_temp_file(File temp);
 
 // Puts the flushed temporary file `temp` in place of the data file `data`,
 // named `name`, in one atomic step (at every instant the name holds either
@@ -202,10 +203,13 @@ void discard_temp_file(File temp);
 // temporary file is discarded and the data file closed, whole.
 Failure replace_file(File temp, File data, const FileInfo& info, const char* name);
 
-// Makes the renames in the working directory durable, at the end of a pass:
-// the temporary file claimed for a next conversion is removed first, and
-// its removal lasts with them. A directory that cannot be opened for that
-// (one the user may not list) is left as it is.
+// Removes the temporary file claimed for a next conversion, once the pass
+// has no more to convert: 0, or why it could not be removed.
+SysError give_back_claimed_temp_file();
+
+// Makes the renames in the working directory durable, at the end of a pass,
+// and the removal of the temporary file with them. A directory that cannot
+// be opened for that (one the user may not list) is left as it is.
 SysError sync_directory();
 
 // The error code the tool reports for a read-only file.

@@ -35,7 +35,7 @@ SysError claim_error = 0;
 // MARK_WAIT_MS goes on without it.
 bool pass_marked = false;
 constexpr std::int64_t MARK_WAIT_MS = 500;
-constexpr std::int64_t STEP_ASIDE_MS = 5;  // a new run's pause, its file given back
+constexpr std::int64_t STEP_ASIDE_MS = 5;  // a new run's first pause, its file given back
 constexpr std::int64_t CLAIM_AGAIN_MS = 1; // a marked run's pause between claims
 
 // How often a run makes temp.vrx before it takes the name for another run's:
@@ -43,7 +43,8 @@ constexpr std::int64_t CLAIM_AGAIN_MS = 1; // a marked run's pause between claim
 // another run took this run's new file for a leftover before it was held.
 constexpr int TEMP_CLAIM_ATTEMPTS = 4;
 
-// How often a leftover that readers hold is looked at before it is refused.
+// How often a leftover that readers hold, where this run cannot remove it, is
+// looked at before it is refused.
 constexpr int LEFTOVER_LOOKS = 3;
 
 enum class Claim { claimed, another_run, refused };
@@ -58,26 +59,18 @@ Mark mark_this_pass() {
 // again, another run is at work, or the leftover is refused (`*error`).
 enum class Cleared { free_again, another_run, refused };
 
-// Whether a leftover that a reader holds can still be removed: only where
-// this run holds it read, so that no run takes it for a leftover meanwhile,
-// and holds the mark, so that no other run of this machine can be removing
-// it too. On a share, another machine's run could be.
-bool may_remove_under_reader(File leftover) {
-    return is_open(leftover) && !directory_is_shared() && mark_this_pass() == Mark::marked;
-}
-
 // Takes the leftover under the name (see take_leftover). Where only readers
-// hold it and it cannot be removed under them, it is taken again a moment
-// later, LEFTOVER_LOOKS times in all, as another run testing the same
-// leftover at the same moment holds it as a reader would, but for a moment
-// only; then it is refused (`failed`, the readers' hold in `*error`).
+// hold it, it is removed where this run holds it against every other run
+// that could be removing it (`*leftover` open); where it cannot be (on
+// Windows, on a share), it is taken again a moment later, LEFTOVER_LOOKS
+// times in all, as another run testing the same leftover at the same moment
+// holds it as a reader would, but for a moment only; then it is refused
+// (`failed`, the readers' hold in `*error`).
 Holder take_leftover_from_readers(File* leftover, SysError* error) {
     for (int look = 1;; ++look) {
         *leftover = NO_FILE;
         Holder holder = take_leftover(leftover, error);
-        if (holder != Holder::a_reader || may_remove_under_reader(*leftover)) return holder;
-        if (is_open(*leftover)) close_file(*leftover);
-        *leftover = NO_FILE;
+        if (holder != Holder::a_reader || is_open(*leftover)) return holder;
         if (look == LEFTOVER_LOOKS) return Holder::failed;
         pause_for(CLAIM_AGAIN_MS);
     }
@@ -154,7 +147,10 @@ Claim claim_temp_file(File* temp, SysError* error) {
             *temp = made;
             return Claim::claimed;
         }
-        if (named == Named::failed) remove_temp_if_named(made);
+        // Not gone on with: removed wherever the name still leads to it
+        // (a look that was refused or failed says nothing of that), which
+        // the removal checks while this run holds it.
+        remove_temp_if_named(made);
         close_file(made);
         if (named == Named::failed) return Claim::refused;
         if (named == Named::another_file) return Claim::another_run;
@@ -179,18 +175,20 @@ Claim claim_ahead() {
 
 // Claims temp.vrx at the start of the pass. A run of this machine between a
 // replacement and its next claim holds the mark: this run gives its file
-// back until that run has claimed again, or until a mark somebody else took
-// has been waited for long enough.
+// back until that run has claimed again, which its first pause gives it
+// time for, or until a mark somebody else took has been waited for long
+// enough. Each pause is twice the last, so that a mark that is no run's
+// costs a few claims, not a hundred.
 Claim claim_at_start() {
     std::int64_t deadline = milliseconds_now() + MARK_WAIT_MS;
-    for (;;) {
+    for (std::int64_t pause = STEP_ASIDE_MS;; pause *= 2) {
         Claim claim = claim_ahead();
-        if (claim != Claim::claimed || mark_this_pass() != Mark::held_elsewhere ||
-            milliseconds_now() >= deadline)
+        std::int64_t left = deadline - milliseconds_now();
+        if (claim != Claim::claimed || mark_this_pass() != Mark::held_elsewhere || left <= 0)
             return claim;
         discard_temp_file(claimed);
         claimed = NO_FILE;
-        pause_for(STEP_ASIDE_MS);
+        pause_for(pause < left ? pause : left);
     }
 }
 
@@ -225,9 +223,10 @@ File claimed_temp() {
     return claimed;
 }
 
-void give_back_claimed_temp_file() {
-    if (is_open(claimed)) discard_temp_file(claimed);
+SysError give_back_claimed_temp_file() {
+    SysError error = is_open(claimed) ? discard_temp_file(claimed) : 0;
     claimed = NO_FILE;
+    return error;
 }
 
 void release_working_directory() {

@@ -28,6 +28,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,7 +52,7 @@ constexpr char EDIT_FROM[] = "body 1 line 2";
 constexpr char EDIT_TO[] = "EDIT 1 line 2";
 constexpr char SAVE_NAME[] = "vuro001.vrx.save";
 
-enum class Leftover { none, writable, read_only, symlink, fifo, directory, read_locked };
+enum class Leftover { none, writable, read_only, symlink, fifo, directory, read_locked, marked };
 enum class Editor { none, in_place, rename_save };
 
 struct Scenario {
@@ -74,6 +75,7 @@ const Scenario SCENARIOS[] = {
     {"leftover-fifo", {"", ""}, 2, 3, Leftover::fifo, Editor::none, false},
     {"leftover-directory", {"", ""}, 2, 3, Leftover::directory, Editor::none, false},
     {"leftover-read-locked", {"", ""}, 2, 3, Leftover::read_locked, Editor::none, false},
+    {"leftover-read-locked-marked", {"", ""}, 2, 3, Leftover::marked, Editor::none, false},
     {"edit-in-place", {"", ""}, 2, 3, Leftover::none, Editor::in_place, false},
     {"save-by-rename", {"", ""}, 2, 3, Leftover::none, Editor::rename_save, false},
     {"one-killed", {"", ""}, 2, 3, Leftover::none, Editor::none, true},
@@ -336,6 +338,7 @@ struct Run {
     std::string pending_rename[MAX_RUNS];
     bool trace = false;
     std::vector<std::string> lines;
+    int mark_holder = -1; // the reader's descriptor of the directory, holding the mark (flock)
 };
 
 bool setup_directory(Run& r) {
@@ -358,8 +361,14 @@ bool setup_directory(Run& r) {
         return mkfifo(temp.c_str(), 0644) == 0;
     case Leftover::directory:
         return mkdir(temp.c_str(), 0755) == 0;
-    case Leftover::read_locked: {
+    case Leftover::read_locked:
+    case Leftover::marked: {
         if (!write_file(temp, "leftover\n", 0644)) return false;
+        // `marked`: the reader holds the mark of a pass too, a lock on the directory.
+        if (r.s.leftover == Leftover::marked &&
+            ((r.mark_holder = open(r.dir.c_str(), O_RDONLY | O_CLOEXEC)) < 0 ||
+             flock(r.mark_holder, LOCK_EX) != 0))
+            return false;
         r.lock_holder = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
         struct flock lock;
         std::memset(&lock, 0, sizeof lock);
@@ -591,7 +600,8 @@ void end_processes(Run& r) {
         }
     }
     if (r.lock_holder >= 0) close(r.lock_holder);
-    r.lock_holder = -1;
+    if (r.mark_holder >= 0) close(r.mark_holder);
+    r.lock_holder = r.mark_holder = -1;
 }
 
 std::vector<std::string> listed_names(const std::string& out_path) {
@@ -619,6 +629,7 @@ bool leftover_as_it_was(const Run& r) {
     switch (r.s.leftover) {
     case Leftover::writable:
     case Leftover::read_locked:
+    case Leftover::marked:
         return S_ISREG(st.st_mode) && read_file(temp, &content) && content == "leftover\n";
     case Leftover::read_only:
         return S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0444 && read_file(temp, &content) &&
@@ -698,6 +709,7 @@ std::string check(Run& r, Outcome* outcome) {
                       " and ended with status 0, but nothing converted it");
         }
     }
+    bool went_through = false;
     for (int i = 0; i < r.s.run_count; ++i) {
         const Process& p = r.procs[i];
         std::string who = "run " + thread_token(r.s, i);
@@ -714,7 +726,12 @@ std::string check(Run& r, Outcome* outcome) {
         if (WEXITSTATUS(p.status) == 0 && !err.empty())
             fault(who + " ended with status 0 and an error line");
         summary += thread_token(r.s, i) + ":" + std::to_string(WEXITSTATUS(p.status)) + " ";
+        went_through = went_through || WEXITSTATUS(p.status) == 0;
     }
+    // Nobody who may only read the directory keeps every run out.
+    if ((r.s.leftover == Leftover::read_locked || r.s.leftover == Leftover::marked) &&
+        !went_through)
+        fault("no run went through");
     struct stat st;
     bool temp_there = lstat((r.dir + "/" + TEMP_NAME).c_str(), &st) == 0;
     if (temp_there && !r.killed && !(r.s.leftover != Leftover::none && leftover_as_it_was(r)))

@@ -7,6 +7,9 @@
 //   fsync-directory=EIO         fsync of a directory fails
 //   stat:vuro001.vrx=EIO        stat, lstat and the O_PATH open of that name fail
 //   open:temp.vrx=EMFILE        opening that name for reading or writing fails
+//   reopen:temp.vrx=EACCES      the same, but only where the open creates
+//                               nothing: the file made is then looked at
+//   unlink:temp.vrx=EIO         removing that name fails
 //   no-proc                     nothing under /proc can be opened or looked
 //                               at, as where /proc is not mounted
 //   fsetxattr:user.note=ENOSPC  setting that extended attribute on a file fails
@@ -129,6 +132,9 @@ int open_error(const char* path, int flags) {
     if (flags & O_PATH) return stat_error(path);
     char fault[64];
     std::snprintf(fault, sizeof fault, "open:%s", path);
+    if (int error = planned_error(fault)) return error;
+    if (flags & O_CREAT) return 0;
+    std::snprintf(fault, sizeof fault, "reopen:%s", path);
     return planned_error(fault);
 }
 
@@ -337,6 +343,9 @@ int statfs64(const char* path, struct statfs64* fs) {
 
 int unlink(const char* path) {
     if (std::strcmp(path, "temp.vrx") == 0) hold_at("unlink");
+    char fault[64];
+    std::snprintf(fault, sizeof fault, "unlink:%s", path);
+    if (int error = planned_error(fault)) return fail_with(error);
     int result = next<int (*)(const char*)>("unlink")(path);
     static bool raced = false;
     if (result == 0 && !raced && planned("race-temp") && std::strcmp(path, "temp.vrx") == 0) {

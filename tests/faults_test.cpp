@@ -509,4 +509,76 @@ TEST_F(FaultTest, OutputThatCannotBeWrittenNeverCutsThePassShort) {
     }
 }
 
+// At the end of the pass the temp.vrx claimed for a next conversion is
+// removed. Where that fails (the removal itself, or the look at its name
+// just before it), the run says so and ends with status 1, rather than
+// leave a file that every other user's run meets as a read-only leftover;
+// the data files are as a run that went through leaves them.
+TEST_F(FaultTest, ATempFileThatCannotBeRemovedAtTheEndFailsTheRun) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    struct Case {
+        const char* fault;
+        bool converts; // a set with files to convert, or only one already converted
+    };
+    const Case cases[] = {
+        {"unlink:temp.vrx=EIO", false},
+        {"stat:temp.vrx=EIO", false},
+        {"unlink:temp.vrx=EIO", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + (c.converts ? ", files converted" : ""));
+        if (c.converts)
+            put_set();
+        else
+            put("vuro000.vrx", VER210_FILE);
+        ToolRun result = run({}, {.fail = c.fault});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "temp.vrx: Input/output error\r\n");
+        EXPECT_EQ(get("vuro000.vrx"), VER210_FILE);
+        if (c.converts) {
+            EXPECT_EQ(result.out, listing({"vuro000.vrx", "vuro002.vrx", "vuro003.vrx"}));
+            EXPECT_EQ(get("vuro002.vrx"), CONVERTED_FILE);
+            EXPECT_EQ(get("vuro003.vrx"), "210 42 3\r\nbody\r\n");
+        } else {
+            EXPECT_EQ(result.out, listing({"vuro000.vrx"}));
+        }
+        EXPECT_EQ(get("temp.vrx"), "");
+        unlink(path("temp.vrx").c_str());
+    }
+}
+
+// A run that does not go on with the temp.vrx it has just made removes it:
+// where the look at its name is refused, the run takes the name for another
+// run's and stops before it lists anything; where the look fails, the
+// failure stands for the first conversion. Either way no empty file of its
+// own is left for the next run to meet as a leftover.
+TEST_F(FaultTest, ARunRemovesTheNewTempFileItDoesNotGoOnWith) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    struct Case {
+        const char* fault;
+        const char* error;
+        bool lists; // the failure stands for the first conversion
+    };
+    const Case cases[] = {
+        {"reopen:temp.vrx=EACCES", "temp.vrx: Permission denied", false},
+        {"reopen:temp.vrx=EPERM", "temp.vrx: Permission denied", false},
+        {"reopen:temp.vrx=EIO", "temp.vrx: Input/output error", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        put_set();
+        ToolRun result = run({}, {.fail = c.fault});
+        if (c.lists) {
+            expect_stopped_at_first_conversion(result, c.error);
+        } else {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, BANNER_LINE);
+            EXPECT_EQ(result.err, std::string(c.error) + "\r\n");
+            EXPECT_EQ(get("vuro002.vrx"), "200\r\n42\r\nbody\r\n");
+        }
+        EXPECT_FALSE(exists("temp.vrx"));
+        unlink(path("temp.vrx").c_str());
+    }
+}
+
 } // namespace

@@ -512,16 +512,26 @@ template <typename Take> OutsiderHold hold_as_outsider(Take take) {
     return holder;
 }
 
+// What the outsider holds with flock besides its lock on a leftover.
+enum class AlsoFlocked { nothing, directory, leftover };
+
 // A temp.vrx left by a killed run, held by the outsider with a lock of
 // `lock_type` (F_RDLCK through a descriptor for reading, F_WRLCK through one
-// for reading and writing).
-OutsiderHold hold_leftover(const std::string& leftover, short lock_type) {
+// for reading and writing), and with flock on what `also` says ('n': a
+// network file system took no flock there).
+OutsiderHold hold_leftover(const std::string& leftover, short lock_type,
+                           AlsoFlocked also = AlsoFlocked::nothing,
+                           const std::string& directory = "") {
     return hold_as_outsider([&] {
         int fd = open(leftover.c_str(), lock_type == F_RDLCK ? O_RDONLY : O_RDWR);
         struct flock whole = {};
         whole.l_type = lock_type;
         whole.l_whence = SEEK_SET;
-        return fd >= 0 && fcntl(fd, F_OFD_SETLK, &whole) == 0 ? 'h' : '\0';
+        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &whole) != 0) return '\0';
+        if (also == AlsoFlocked::nothing) return 'h';
+        int flocked =
+            also == AlsoFlocked::leftover ? fd : open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+        return flocked >= 0 && flock(flocked, LOCK_EX | LOCK_NB) == 0 ? 'h' : 'n';
     });
 }
 
@@ -555,10 +565,13 @@ TEST_F(OwnershipTest, ALockOnTheDirectoryByAReaderKeepsNoRunOut) {
 // run's hold. Somebody who may read a leftover but not write the directory
 // can hold it only with a read lock, which keeps no run out: the owner's
 // run and root's replace it and convert (on a local file system; on NFS it
-// keeps runs out while it is held). A leftover that anybody may write
-// (that of a data file anybody may write) can be held with a write lock by
-// anybody, as a run holds its own: that cannot be told from a run at work,
-// and keeps every run out for as long as it is held.
+// keeps runs out while it is held), whoever holds the mark of the pass on
+// the directory meanwhile. A run removes a leftover under a reader only
+// while it holds it with flock too, so that no other run can be removing it
+// at the same time: a reader that holds the leftover with flock as well
+// cannot be told from such a run, and keeps runs out while it holds both. So
+// does a write lock on a leftover that anybody may write (that of a data
+// file anybody may write), as a run holds its own.
 TEST_F(OwnershipTest, AReadersLockOnALeftoverKeepsNoRunOut) {
     ASSERT_EQ(chown(dir.c_str(), MEMBER, LAB_GROUP), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
@@ -566,13 +579,19 @@ TEST_F(OwnershipTest, AReadersLockOnALeftoverKeepsNoRunOut) {
         const char* what;
         mode_t leftover_mode;
         short lock_type;
+        AlsoFlocked also;
         uid_t runner;
         bool kept_out;
     };
     const Case cases[] = {
-        {"read lock, the owner's run", 0644, F_RDLCK, MEMBER, false},
-        {"read lock, root's run", 0644, F_RDLCK, 0, false},
-        {"write lock on a leftover anybody may write", 0666, F_WRLCK, MEMBER, true},
+        {"read lock, the owner's run", 0644, F_RDLCK, AlsoFlocked::nothing, MEMBER, false},
+        {"read lock, root's run", 0644, F_RDLCK, AlsoFlocked::nothing, 0, false},
+        {"read lock and the mark, the owner's run", 0644, F_RDLCK, AlsoFlocked::directory, MEMBER,
+         false},
+        {"read lock and the mark, root's run", 0644, F_RDLCK, AlsoFlocked::directory, 0, false},
+        {"read lock and flock on the leftover", 0644, F_RDLCK, AlsoFlocked::leftover, MEMBER, true},
+        {"write lock on a leftover anybody may write", 0666, F_WRLCK, AlsoFlocked::nothing, MEMBER,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -580,8 +599,14 @@ TEST_F(OwnershipTest, AReadersLockOnALeftoverKeepsNoRunOut) {
         put("temp.vrx", "left by a killed run");
         ASSERT_EQ(chown(path("temp.vrx").c_str(), MEMBER, LAB_GROUP), 0);
         ASSERT_EQ(chmod(path("temp.vrx").c_str(), c.leftover_mode), 0);
-        OutsiderHold holder = hold_leftover(path("temp.vrx"), c.lock_type);
+        OutsiderHold holder = hold_leftover(path("temp.vrx"), c.lock_type, c.also, dir);
         ASSERT_GE(holder.pid, 0) << "the outsider could not hold the leftover";
+        if (holder.said == 'n') {
+            // A share's client: the test of the read lock alone stands for it.
+            release(holder);
+            unlink(path("temp.vrx").c_str());
+            continue;
+        }
         ToolRun result = run({}, c.runner == 0 ? RunOptions{} : as_user(c.runner));
         // On NFS a leftover is never opened for reading, so a reader's lock
         // cannot be told from a run's there: it keeps runs out while held.

@@ -23,6 +23,8 @@ struct Script {
     std::deque<Named> named = {Named::this_file};
     std::deque<Leftover> leftover = {Leftover::regular};
     std::deque<Holder> holder = {Holder::nobody};
+    // Whether a leftover only readers hold comes open, for this run to remove.
+    std::deque<bool> reader_may_remove = {true};
     std::deque<Mark> mark = {Mark::marked};
     bool shared = false;
     std::int64_t now_ms = 0;
@@ -82,7 +84,8 @@ Leftover look_at_leftover(SysError* error) {
 Holder take_leftover(File* leftover, SysError* error) {
     called("take");
     Holder holder = next(script.holder);
-    if (holder == Holder::nobody || holder == Holder::a_reader) *leftover = File{7};
+    bool may_remove = holder == Holder::a_reader ? next(script.reader_may_remove) : true;
+    if (holder == Holder::nobody || (holder == Holder::a_reader && may_remove)) *leftover = File{7};
     *error = ACCESS_DENIED;
     return holder;
 }
@@ -102,8 +105,9 @@ void pause_for(std::int64_t milliseconds) {
 void hold_interruptions_while_claiming() {}
 void allow_interruptions_once_claimed(File) {}
 void close_file(File) {}
-void discard_temp_file(File) {
+SysError discard_temp_file(File) {
     called("discard");
+    return 0;
 }
 
 namespace {
@@ -125,6 +129,13 @@ Script with(std::deque<Made> made, std::deque<Named> named, std::deque<Leftover>
     s.holder = holder;
     s.mark = mark;
     s.shared = shared;
+    return s;
+}
+
+// The same, where the readers' hold on a leftover comes without the file
+// open (on a share; Windows): this run may not remove it under them.
+Script readers_keep_it(Script s) {
+    s.reader_may_remove = {false};
     return s;
 }
 
@@ -153,31 +164,34 @@ TEST(TempClaimTest, EachLeftoverAndEachMeetingComesToWhatItShould) {
          with({TAKEN}, {}, {Leftover::being_made}, {}, {}), ANOTHER_RUN, 0, "make look"},
         {"a leftover a run holds", with({TAKEN}, {}, {Leftover::regular}, {Holder::a_run}, {}),
          ANOTHER_RUN, 0, "make look take"},
-        {"a leftover a reader holds is removed under the mark",
+        // The mark has no part in it: whoever holds it keeps nobody out.
+        {"a leftover a reader holds is removed where this run may",
          with({TAKEN, FREE}, {Named::this_file}, {Leftover::regular}, {Holder::a_reader},
               {Mark::marked}),
-         0, 0, "make look take mark named remove make hold named mark"},
-        {"a leftover a reader holds, the mark another's, is refused",
-         with({TAKEN}, {}, {Leftover::regular}, {Holder::a_reader}, {Mark::held_elsewhere}), 0,
-         ACCESS_DENIED, "make look take mark take mark take mark"},
-        {"a leftover a reader holds on a share is refused",
-         with({TAKEN}, {}, {Leftover::regular}, {Holder::a_reader}, {Mark::marked}, true), 0,
-         ACCESS_DENIED, "make look take take take"},
+         0, 0, "make look take named remove make hold named mark"},
+        {"a leftover a reader holds, where this run may not remove it, is refused",
+         readers_keep_it(
+             with({TAKEN}, {}, {Leftover::regular}, {Holder::a_reader}, {Mark::marked})),
+         0, ACCESS_DENIED, "make look take take take"},
         {"another run's test of the leftover lasts a moment",
-         with({TAKEN, FREE}, {Named::this_file}, {Leftover::regular},
-              {Holder::a_reader, Holder::nobody}, {Mark::not_marked, Mark::marked}, false),
-         0, 0, "make look take mark take named remove make hold named mark"},
+         readers_keep_it(with({TAKEN, FREE}, {Named::this_file}, {Leftover::regular},
+                              {Holder::a_reader, Holder::nobody}, {Mark::marked})),
+         0, 0, "make look take take named remove make hold named mark"},
         {"the leftover went meanwhile",
          with({TAKEN, FREE}, {Named::this_file}, {Leftover::gone}, {}, {Mark::marked}), 0, 0,
          "make look make hold named mark"},
-        {"the new file was taken for a leftover, and another run's is there",
-         with({FREE}, {Named::another_file}, {}, {}, {}), ANOTHER_RUN, 0, "make hold named"},
+        // Wherever the run does not go on with its new file, its removal is
+        // asked for: it checks that the name still leads there.
+        {"the new file was taken for a leftover, and another run's is there (or the look "
+         "was refused)",
+         with({FREE}, {Named::another_file}, {}, {}, {}), ANOTHER_RUN, 0, "make hold named remove"},
         {"the new file was taken for a leftover, and the name is free again",
          with({FREE}, {Named::nothing, Named::this_file}, {}, {}, {Mark::marked}), 0, 0,
-         "make hold named make hold named mark"},
+         "make hold named remove make hold named mark"},
         {"taken away time and again: another run is at work",
          with({FREE}, {Named::nothing}, {}, {}, {}), ANOTHER_RUN, 0,
-         "make hold named make hold named make hold named make hold named"},
+         "make hold named remove make hold named remove make hold named remove make hold named "
+         "remove"},
         {"the system could not tell where the name leads",
          with({FREE}, {Named::failed}, {}, {}, {Mark::marked}), 0, 5, "make hold named remove"},
         {"a full disk", with({Made::failed}, {}, {}, {}, {Mark::marked}), 0, 28, "make"},
@@ -199,7 +213,8 @@ TEST(TempClaimTest, EachLeftoverAndEachMeetingComesToWhatItShould) {
 
 // A run of this machine between a replacement and its next claim holds the
 // mark: a new run gives its file back and tries again, and goes on without
-// the mark once it has waited half a second for it.
+// the mark once it has waited half a second for it, having made its file a
+// few times only (each pause twice the last).
 TEST(TempClaimTest, ANewRunStepsAsideForTheMarkForHalfASecondAtMost) {
     script = with({FREE}, {Named::this_file}, {}, {},
                   {Mark::held_elsewhere, Mark::held_elsewhere, Mark::marked});
@@ -212,6 +227,11 @@ TEST(TempClaimTest, ANewRunStepsAsideForTheMarkForHalfASecondAtMost) {
     EXPECT_EQ(claim_working_directory(), 0);
     EXPECT_GE(script.now_ms, 500);
     EXPECT_LT(script.now_ms, 510);
+    std::size_t claims = 0;
+    for (std::size_t at = script.calls.find("make"); at != std::string::npos;
+         at = script.calls.find("make", at + 1))
+        ++claims;
+    EXPECT_LE(claims, 8u);
     File temp = NO_FILE;
     EXPECT_EQ(create_temp_file(&temp), 0);
     release_working_directory();

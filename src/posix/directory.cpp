@@ -60,10 +60,6 @@ bool list_working_directory(void (*found)(const char* name, void* context), void
 }
 
 SysError sync_directory() {
-    // The pass is over: the temp.vrx claimed for a next conversion goes
-    // first, so that its removal lasts as the renames do, and no empty one
-    // is found after a power cut.
-    give_back_claimed_temp_file();
     // Without its descriptor, the directory could not be opened at all (it
     // may not be listed): there is nothing to sync it with.
     if (directory_fd < 0) return 0;

@@ -89,13 +89,6 @@ int fstat_known(int fd, struct stat* st) {
     return 0;
 }
 
-// True when `name` leads to the open file `fd` itself, not through a link.
-// Async-signal-safe.
-bool names_open_file(const char* name, int fd) {
-    struct stat named, opened;
-    return lstat(name, &named) == 0 && fstat_known(fd, &opened) == 0 && is_same_file(named, opened);
-}
-
 void forget_temp_under_way() {
     temp_fd_under_way.store(-1);
 }

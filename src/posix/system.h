@@ -57,7 +57,6 @@ template <typename Time> std::int64_t nanoseconds(const Time& time) {
 bool is_same_file(const struct stat& a, const struct stat& b);
 void stat_of_statx(const struct statx& from, struct stat* st);
 int fstat_known(int fd, struct stat* st);
-bool names_open_file(const char* name, int fd);
 
 // The data file (data-file.cpp).
 Failure check_data_file(int data, const FileInfo& info, const char* name);

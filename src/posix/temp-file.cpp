@@ -73,6 +73,16 @@ Lock lock_whole_file(int fd, short type) {
     return errno == EAGAIN || errno == EACCES ? Lock::held_elsewhere : Lock::unavailable;
 }
 
+// An exclusive flock on an open file (the directory, a leftover), held
+// until the descriptor is closed: anybody who may open the file for
+// reading can take it too. On a local file system it is independent of the
+// record locks on the same file.
+Lock flock_exclusive(int fd) {
+    int result = retrying([&] { return flock(fd, LOCK_EX | LOCK_NB); });
+    if (result == 0) return Lock::taken;
+    return errno == EWOULDBLOCK ? Lock::held_elsewhere : Lock::unavailable;
+}
+
 // lstat of a name as the file system's server has it now, which it is only
 // when called right after an exclusive create of that name was refused
 // (EEXIST): that create has made an NFS client look the name up on the
@@ -126,10 +136,10 @@ bool directory_is_shared() {
 Mark mark_pass() {
     if (pass_marked) return Mark::marked;
     if (directory_fd < 0) return Mark::not_marked;
-    int result = retrying([] { return flock(directory_fd, LOCK_EX | LOCK_NB); });
-    pass_marked = result == 0;
-    if (result == 0) return Mark::marked;
-    return errno == EWOULDBLOCK ? Mark::held_elsewhere : Mark::not_marked;
+    Lock lock = flock_exclusive(directory_fd);
+    pass_marked = lock == Lock::taken;
+    if (pass_marked) return Mark::marked;
+    return lock == Lock::held_elsewhere ? Mark::held_elsewhere : Mark::not_marked;
 }
 
 Made make_temp_file(File* temp, SysError* error) {
@@ -162,6 +172,26 @@ Named look_refused(SysError* error) {
     return Named::failed;
 }
 
+// Where TEMP_FILE_NAME leads as lstat finds it, compared with the open file
+// `fd`: as the file system's server has it only right after an exclusive
+// create of the name was refused (see lstat_after_refused_create), and
+// otherwise as sound as that only while this run holds `fd` against every
+// other run, which alone could have changed the name. `failed` (the error
+// in `*error`) where the system could not tell. Async-signal-safe.
+Named temp_name_as_found(int fd, SysError* error) {
+    struct stat named, opened;
+    if (lstat(TEMP_FILE_NAME, &named) != 0) {
+        if (errno == ENOENT) return Named::nothing;
+        *error = errno;
+        return Named::failed;
+    }
+    if (fstat_known(fd, &opened) != 0) {
+        *error = errno;
+        return Named::failed;
+    }
+    return is_same_file(named, opened) ? Named::this_file : Named::another_file;
+}
+
 // Where the name leads now, as the NFS server has it. An NFSv4 client
 // answers an open from the open it already holds on the file its cached
 // entry leads to, without asking, when the same access is asked for, and
@@ -177,11 +207,7 @@ Named nfs_name_leads_to(int fd, SysError* error) {
         close(made);
         return Named::nothing;
     }
-    struct stat named, opened;
-    int result = errno == EEXIST ? lstat(TEMP_FILE_NAME, &named) : -1;
-    if (result == 0) result = fstat_known(fd, &opened);
-    if (result == 0) return is_same_file(named, opened) ? Named::this_file : Named::another_file;
-    return look_refused(error);
+    return errno == EEXIST ? temp_name_as_found(fd, error) : look_refused(error);
 }
 
 } // namespace
@@ -240,8 +266,16 @@ Leftover look_at_leftover(SysError* error) {
 // A run holds its temp.vrx with a write lock, which a read lock of this
 // run's is refused by and a reader's read lock is not: the read lock tells a
 // run from a reader, and the write lock then keeps every other run from
-// removing the leftover at the same time. A leftover this run may write but
-// not read is held by a write lock at once, and anything holding it is
+// removing the leftover at the same time. Under a reader's read lock, which
+// refuses the write lock, a run removes the leftover only while it holds it
+// with flock as well, which every run takes before it removes one under a
+// reader: so no other run can be removing it at the same time, and a run
+// that finds that flock held has met another run at work, or a program
+// that holds the leftover as such a run does. On a share it is refused
+// while the reader holds it, as another machine's run could be removing it
+// at the same moment (and an NFS client takes flock on the server as a
+// record lock, which the reader's refuses). A leftover this run may write
+// but not read is held by a write lock at once, and anything holding it is
 // taken for a run. On NFS a leftover is never opened for reading: where
 // one client has another run's new, empty temp.vrx open while either holds
 // it open for reading, that client may go on showing the file as empty
@@ -263,6 +297,7 @@ Holder take_leftover(File* leftover, SysError* error) {
     }
     struct stat opened;
     Holder holder = Holder::nobody;
+    Lock removal = Lock::taken;
     if (fstat_known(fd, &opened) != 0) {
         *error = errno;
         holder = Holder::failed;
@@ -271,10 +306,13 @@ Holder take_leftover(File* leftover, SysError* error) {
     } else if (readable && lock_whole_file(fd, F_RDLCK) == Lock::held_elsewhere) {
         holder = Holder::a_run;
     } else if (lock_whole_file(fd, F_WRLCK) == Lock::held_elsewhere) {
-        holder = readable ? Holder::a_reader : Holder::a_run;
         *error = EACCES;
+        removal = !readable                      ? Lock::held_elsewhere
+                  : directory_shared_by_machines ? Lock::unavailable
+                                                 : flock_exclusive(fd);
+        holder = removal == Lock::held_elsewhere ? Holder::a_run : Holder::a_reader;
     }
-    if (holder == Holder::nobody || holder == Holder::a_reader) {
+    if (holder == Holder::nobody || (holder == Holder::a_reader && removal == Lock::taken)) {
         *leftover = File{fd};
         return holder;
     }
@@ -283,7 +321,8 @@ Holder take_leftover(File* leftover, SysError* error) {
 }
 
 SysError remove_temp_if_named(File file) {
-    if (!names_open_file(TEMP_FILE_NAME, fd_of(file))) return 0;
+    SysError error = 0;
+    if (temp_name_as_found(fd_of(file), &error) != Named::this_file) return error;
     return unlink(TEMP_FILE_NAME) == 0 || errno == ENOENT ? 0 : errno;
 }
 
@@ -312,12 +351,13 @@ void allow_interruptions_once_claimed(File claimed) {
     sigprocmask(SIG_SETMASK, &signals_before_claim, nullptr);
 }
 
-void discard_temp_file(File temp) {
+SysError discard_temp_file(File temp) {
     // Removed while still held: no other run can have put its own file
     // under the name. Another program might have, and its file stays.
-    remove_temp_if_named(temp);
+    SysError error = remove_temp_if_named(temp);
     forget_temp_under_way();
     close(fd_of(temp));
+    return error;
 }
 
 Failure replace_file(File temp, File data, const FileInfo& info, const char* name) {
@@ -335,9 +375,10 @@ Failure replace_file(File temp, File data, const FileInfo& info, const char* nam
     // a file one of them put under the name is never installed, nor removed.
     // Renamed while still open, right after the check: the moment in which
     // another process could swap the name is as short as it can be.
-    if (!names_open_file(TEMP_FILE_NAME, fd_of(temp))) {
+    SysError not_named = EACCES;
+    if (temp_name_as_found(fd_of(temp), &not_named) != Named::this_file) {
         discard_temp_file(temp);
-        return {TEMP_FILE_NAME, EACCES};
+        return {TEMP_FILE_NAME, not_named};
     }
     if (rename(TEMP_FILE_NAME, name) != 0) {
         int error = errno;

@@ -241,11 +241,12 @@ void pause_for(std::int64_t milliseconds) {
 void hold_interruptions_while_claiming() {}
 void allow_interruptions_once_claimed(File) {}
 
-void discard_temp_file(File temp) {
+SysError discard_temp_file(File temp) {
     AcquireSRWLockExclusive(&temp_guard);
-    remove_temp_if_named(temp);
+    SysError error = remove_temp_if_named(temp);
     close_guarded(handle_of(temp));
     ReleaseSRWLockExclusive(&temp_guard);
+    return error;
 }
 
 Failure replace_file(File temp, File data, const FileInfo& info, const char* name) {
