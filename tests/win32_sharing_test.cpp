@@ -244,6 +244,25 @@ class SharingTest : public ::testing::Test {
         return result;
     }
 
+    // The name of the mutex by which runs of one machine mark their pass in
+    // the scratch directory, from its identity; empty where it has none.
+    std::wstring mark_name() const {
+        HANDLE directory = CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        FILE_ID_INFO id{};
+        bool identified = directory != INVALID_HANDLE_VALUE &&
+                          GetFileInformationByHandleEx(directory, FileIdInfo, &id, sizeof id);
+        if (directory != INVALID_HANDLE_VALUE) CloseHandle(directory);
+        if (!identified) return L"";
+        wchar_t name[80];
+        int used = std::swprintf(name, 80, L"Global\\vrxport-%016llx-",
+                                 static_cast<unsigned long long>(id.VolumeSerialNumber));
+        for (BYTE byte : id.FileId.Identifier)
+            used += std::swprintf(name + used, 80 - used, L"%02x", byte);
+        return name;
+    }
+
     std::wstring dir;
 };
 
@@ -420,26 +439,50 @@ TEST_F(SharingTest, ASecondRunInTheSameDirectoryIsRefused) {
 // another session that takes it first keeps no run out: the run waits a
 // moment for it and converts.
 TEST_F(SharingTest, AMarkTakenByAnotherProgramKeepsNoRunOut) {
-    HANDLE directory = CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    ASSERT_NE(directory, INVALID_HANDLE_VALUE);
-    FILE_ID_INFO id{};
-    bool identified = GetFileInformationByHandleEx(directory, FileIdInfo, &id, sizeof id);
-    CloseHandle(directory);
-    ASSERT_TRUE(identified);
-    wchar_t name[80];
-    int used = std::swprintf(name, 80, L"Global\\vrxport-%016llx-",
-                             static_cast<unsigned long long>(id.VolumeSerialNumber));
-    for (BYTE byte : id.FileId.Identifier)
-        used += std::swprintf(name + used, 80 - used, L"%02x", byte);
-    HANDLE squatted = CreateMutexW(nullptr, TRUE, name);
+    const std::wstring name = mark_name();
+    ASSERT_FALSE(name.empty());
+    HANDLE squatted = CreateMutexW(nullptr, TRUE, name.c_str());
     ASSERT_NE(squatted, nullptr);
     put("vuro002.vrx", VER200_FILE);
     ToolRun result = run();
     CloseHandle(squatted);
     EXPECT_EQ(result.status, 0u) << result.err;
     EXPECT_EQ(result.err, "");
+    EXPECT_EQ(get("vuro002.vrx"), "210 42 2\r\nbody\r\n");
+    EXPECT_FALSE(exists("temp.vrx"));
+}
+
+// A mark under that name that this run may not open is no run's: every
+// run's mark lets every user open it. A read-only leftover under it is
+// refused as a leftover, at the first conversion, not taken for another
+// run at work; a plain leftover is removed and the file converted.
+TEST_F(SharingTest, AMarkTheRunMayNotOpenIsNoRunsMark) {
+    const std::wstring name = mark_name();
+    ASSERT_FALSE(name.empty());
+    PSECURITY_DESCRIPTOR nobody = nullptr; // everybody denied every right
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+        "D:(D;;0x1f0001;;;WD)", SDDL_REVISION_1, &nobody, nullptr));
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, nobody, FALSE};
+    HANDLE squatted = CreateMutexW(&attributes, TRUE, name.c_str());
+    LocalFree(nobody);
+    ASSERT_NE(squatted, nullptr);
+    HANDLE opened = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+    if (opened != nullptr) {
+        CloseHandle(opened);
+        CloseHandle(squatted);
+        GTEST_SKIP() << "the system lets this user open a mutex that denies everybody";
+    }
+    put("vuro002.vrx", VER200_FILE);
+    put("temp.vrx", "read-only");
+    ASSERT_TRUE(SetFileAttributesW(path("temp.vrx").c_str(), FILE_ATTRIBUTE_READONLY));
+    ToolRun refused = run();
+    ASSERT_TRUE(SetFileAttributesW(path("temp.vrx").c_str(), FILE_ATTRIBUTE_NORMAL));
+    ToolRun converted = run();
+    CloseHandle(squatted);
+    EXPECT_EQ(refused.status, 1u);
+    EXPECT_EQ(refused.out, std::string(BANNER_LINE) + "vuro002.vrx\r\n");
+    EXPECT_EQ(refused.err, "temp.vrx: Permission denied\r\n");
+    EXPECT_EQ(converted.status, 0u) << converted.err;
     EXPECT_EQ(get("vuro002.vrx"), "210 42 2\r\nbody\r\n");
     EXPECT_FALSE(exists("temp.vrx"));
 }
