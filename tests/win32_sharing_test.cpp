@@ -788,6 +788,34 @@ TEST_F(SharingTest, AFileMovedInKeepsTheEntriesItInheritedOrIsRefused) {
     EXPECT_EQ(get("vuro000.vrx"), VER200_FILE);
 }
 
+// A folder that passes on to new files everybody's right to modify them,
+// while the data file, made before the folder was opened up, gives
+// everybody reading alone. Wine (in a folder whose Unix mode lets
+// everybody write, as /tmp and a tmpfs's root do) gives every file it is
+// given a DACL the folder's entries, and the mode bits they make:
+// converted, the file would be writable by all. The converted file never
+// grants more than the data file did: it keeps its DACL, or the data file
+// is refused, whole.
+TEST_F(SharingTest, AFolderThatWouldGiveEverybodyMoreNeverWidensAFilesAccess) {
+    const std::string runner = runner_sid();
+    ASSERT_FALSE(runner.empty());
+    put("vuro002.vrx", VER200_FILE);
+    ASSERT_TRUE(set_dacl("vuro002.vrx", "D:(A;;FA;;;" + runner + ")(A;;0x1200a9;;;WD)"));
+    const std::string before = dacl_of("vuro002.vrx");
+    ASSERT_TRUE(set_dacl_at(dir, "D:(A;OICI;FA;;;WD)")) << "error " << GetLastError();
+    ASSERT_EQ(dacl_of("vuro002.vrx"), before);
+    ToolRun result = run();
+    EXPECT_FALSE(exists("temp.vrx"));
+    EXPECT_EQ(dacl_of("vuro002.vrx"), before) << "status " << result.status;
+    if (result.status == 0) {
+        EXPECT_EQ(get("vuro002.vrx"), "210 42 2\r\nbody\r\n");
+        return;
+    }
+    EXPECT_EQ(result.status, 1u);
+    EXPECT_EQ(result.err, "vuro002.vrx: Permission denied\r\n");
+    EXPECT_EQ(get("vuro002.vrx"), VER200_FILE);
+}
+
 // A file whose DACL denies the runner the right to write its data is never
 // replaced, although the runner may delete or rename it: it is refused, as a
 // read-only one is. Wine turns the denial into Unix permission bits without
