@@ -836,12 +836,11 @@ TEST_F(SharingTest, AFileTheRunnerMayNotWriteIsNeverReplaced) {
     EXPECT_FALSE(exists("temp.vrx"));
 }
 
-// A symbolic link another user made is passed over: followed, it could have
-// the runner copy a file only the runner may read to where the link's maker
-// may read it.
+// A symbolic link another user made is passed over, whether the data file's
+// name is that link or a link of the runner's that leads to it: followed,
+// it could have the runner copy a file only the runner may read to where
+// the link's maker may read it.
 TEST_F(SharingTest, ALinkAnotherUserMadeIsPassedOver) {
-    put("private.dat", VER200_FILE);
-    if (const char* why = make_file_link("vuro003.vrx", L"private.dat")) GTEST_SKIP() << why;
     // LOCAL SERVICE stands for another user. Giving a file an owner other than
     // oneself takes the restore privilege, an administrator's.
     HANDLE token;
@@ -853,21 +852,45 @@ TEST_F(SharingTest, ALinkAnotherUserMadeIsPassedOver) {
         LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &privileges.Privileges[0].Luid) &&
         AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) &&
         GetLastError() == ERROR_SUCCESS;
-    PSID local_service = nullptr;
-    HANDLE link = CreateFileW(path("vuro003.vrx").c_str(), WRITE_OWNER, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    bool owned = privileged && link != INVALID_HANDLE_VALUE &&
-                 ConvertStringSidToSidW(L"S-1-5-19", &local_service) &&
-                 SetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, local_service,
-                                 nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-    if (link != INVALID_HANDLE_VALUE) CloseHandle(link);
-    LocalFree(local_service);
-    if (!owned) GTEST_SKIP() << "giving the link another owner takes an administrator";
-    ToolRun result = run();
-    EXPECT_EQ(result.status, 0u) << result.err;
-    EXPECT_EQ(result.out, BANNER_LINE);
-    EXPECT_EQ(get("private.dat"), VER200_FILE);
-    EXPECT_NE(GetFileAttributesW(path("vuro003.vrx").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    auto give_to_another_user = [&](const char* name) {
+        PSID local_service = nullptr;
+        HANDLE link = CreateFileW(path(name).c_str(), WRITE_OWNER, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        bool owned = privileged && link != INVALID_HANDLE_VALUE &&
+                     ConvertStringSidToSidW(L"S-1-5-19", &local_service) &&
+                     SetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                     local_service, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+        if (link != INVALID_HANDLE_VALUE) CloseHandle(link);
+        LocalFree(local_service);
+        return owned;
+    };
+    struct Chain {
+        const char* what;
+        const wchar_t* data_file_target; // the target of vuro003.vrx
+    };
+    const Chain chains[] = {
+        {"the data file's name is another user's link", L"private.dat"},
+        {"the data file's name leads to another user's link", L"relay.lnk"},
+    };
+    for (const Chain& chain : chains) {
+        put("private.dat", VER200_FILE);
+        if (const char* why = make_file_link("relay.lnk", L"private.dat")) GTEST_SKIP() << why;
+        if (const char* why = make_file_link("vuro003.vrx", chain.data_file_target))
+            GTEST_SKIP() << why;
+        const char* theirs =
+            std::wstring(chain.data_file_target) == L"relay.lnk" ? "relay.lnk" : "vuro003.vrx";
+        if (!give_to_another_user(theirs))
+            GTEST_SKIP() << "giving the link another owner takes an administrator";
+        ToolRun result = run();
+        EXPECT_EQ(result.status, 0u) << chain.what << ": " << result.err;
+        EXPECT_EQ(result.out, BANNER_LINE) << chain.what;
+        EXPECT_EQ(get("private.dat"), VER200_FILE) << chain.what;
+        EXPECT_NE(GetFileAttributesW(path("vuro003.vrx").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT,
+                  0u)
+            << chain.what;
+        DeleteFileW(path("vuro003.vrx").c_str());
+        DeleteFileW(path("relay.lnk").c_str());
+    }
 }
 
 } // namespace
