@@ -143,74 +143,106 @@ bool entries_grant(Bytes acl, Bytes sid, std::uint32_t wanted) {
     return whole && undecided == 0;
 }
 
-// Entries one after the other whose order among themselves changes nothing:
-// all allow, or all deny, as the access check grants a right at the first
-// entry that allows it unless an earlier one denied it. An entry of any
-// other kind is a run by itself.
-struct Run {
-    AceCursor first; // at its first entry
+// How many allowing or denying entries a DACL may hold for its effect to be
+// judged; one longer passes only byte for byte.
+constexpr std::size_t JUDGED_ENTRIES_LIMIT = 64;
+
+// The entries of a DACL that act on the file itself, their rights mapped
+// from generic to specific; inherit-only entries are left out.
+struct Acting {
+    Ace ace[JUDGED_ENTRIES_LIMIT];
     std::size_t count;
-    std::uint8_t type;
+    bool names_owner_rights; // OWNER RIGHTS takes the owner's implicit rights away
 };
 
-bool may_move_within_run(std::uint8_t type) {
-    return type == ACE_ALLOW || type == ACE_DENY;
+constexpr unsigned char OWNER_RIGHTS_SID[] = {1, 1, 0, 0, 0, 0, 0, 3, 4, 0, 0, 0};
+
+// False where an acting entry is of a kind this code does not judge, or
+// there are too many, or the list is not whole.
+bool acting_entries(Bytes acl, Acting* acting) {
+    AceCursor cursor;
+    if (!start_entries(acl, &cursor)) return false;
+    acting->count = 0;
+    acting->names_owner_rights = false;
+    Ace ace;
+    bool whole = false;
+    while (next_ace(&cursor, &ace, &whole)) {
+        if ((ace.flags & ACE_INHERIT_ONLY) != 0) continue;
+        if (ace.type != ACE_ALLOW && ace.type != ACE_DENY) return false;
+        if (acting->count == JUDGED_ENTRIES_LIMIT) return false;
+        ace.mask = file_rights(ace.mask);
+        acting->names_owner_rights |=
+            same_bytes(ace.sid, {OWNER_RIGHTS_SID, sizeof OWNER_RIGHTS_SID});
+        acting->ace[acting->count++] = ace;
+    }
+    return whole;
 }
 
-// Reads the next run and moves past it; false as next_ace is.
-bool next_run(AceCursor* cursor, Run* run, bool* whole) {
-    const AceCursor first = *cursor;
-    Ace ace;
-    if (!next_ace(cursor, &ace, whole)) return false;
-    *run = Run{first, 1, ace.type};
-    if (!may_move_within_run(ace.type)) return true;
-    for (AceCursor ahead = *cursor; next_ace(&ahead, &ace, whole) && ace.type == run->type;
-         ++run->count)
-        *cursor = ahead;
+// The entry that decides whether `sid` has the right `bit` by its own
+// entries: the first that names it with that right, or `count` for none.
+std::size_t deciding(const Acting& acting, Bytes sid, std::uint32_t bit) {
+    std::size_t at = 0;
+    while (at < acting.count &&
+           ((acting.ace[at].mask & bit) == 0 || !same_bytes(acting.ace[at].sid, sid)))
+        ++at;
+    return at;
+}
+
+bool allows(const Acting& acting, std::size_t at) {
+    return at < acting.count && acting.ace[at].type == ACE_ALLOW;
+}
+
+// Whether `denier` is denied the right before `granted`'s allowance of it.
+bool denied_first(const Acting& acting, std::size_t denier, std::size_t granted) {
+    return denier < granted && denier < acting.count && acting.ace[denier].type == ACE_DENY;
+}
+
+// The SID of the `i`th entry of two lists, one after the other.
+Bytes trustee(const Acting& a, const Acting& b, std::size_t i) {
+    return i < a.count ? a.ace[i].sid : b.ace[i - a.count].sid;
+}
+
+// Whether two lists give every user the right `bit` alike. The access check
+// grants a right at the first entry that names one of the user's SIDs with
+// it, where that entry allows it. So a user has it where one of its SIDs
+// is first named with it by an allowing entry, and none of its SIDs is
+// first named with it by a denying entry before that. A user may hold any
+// set of the SIDs named: the lists agree for every user where they allow
+// the right first to the same SIDs, and put each SID's denial of it before
+// the same SIDs' allowances.
+bool same_right(const Acting& a, const Acting& b, std::uint32_t bit) {
+    const std::size_t trustees = a.count + b.count;
+    for (std::size_t i = 0; i < trustees; ++i) {
+        const Bytes sid = trustee(a, b, i);
+        const std::size_t in_a = deciding(a, sid, bit), in_b = deciding(b, sid, bit);
+        if (allows(a, in_a) != allows(b, in_b)) return false;
+        if (!allows(a, in_a)) continue;
+        for (std::size_t j = 0; j < trustees; ++j) {
+            const Bytes other = trustee(a, b, j);
+            if (denied_first(a, deciding(a, other, bit), in_a) !=
+                denied_first(b, deciding(b, other, bit), in_b))
+                return false;
+        }
+    }
     return true;
 }
 
-// How many entries of a run are `entry`, byte for byte.
-std::size_t occurrences(const Run& run, Bytes entry) {
-    AceCursor cursor = run.first;
-    std::size_t found = 0;
-    Ace ace;
-    bool whole = false;
-    for (std::size_t i = 0; i < run.count && next_ace(&cursor, &ace, &whole); ++i)
-        found += same_bytes(ace.bytes, entry) ? 1 : 0;
-    return found;
-}
-
-// Whether two runs hold the same entries, each as often: every entry of `a`
-// is as often in `b` as in `a`, and they hold as many. The square of a run's
-// length, without memory to sort in; the system's own lists reach here only
-// where they differ in order, and runs are short.
-bool same_run(const Run& a, const Run& b) {
-    if (a.type != b.type || a.count != b.count) return false;
-    AceCursor cursor = a.first;
-    Ace ace;
-    bool whole = false;
-    for (std::size_t i = 0; i < a.count && next_ace(&cursor, &ace, &whole); ++i)
-        if (occurrences(a, ace.bytes) != occurrences(b, ace.bytes)) return false;
-    return true;
-}
-
-// Whether two DACLs, every entry whole, grant and deny the same: the same
-// runs in the same order, each with the same entries.
+// Whether two DACLs, every entry whole, grant and deny everybody the same
+// rights on the file, for the same owner: whatever the form the system
+// keeps them in, entries merged or split, generic rights or the specific
+// ones they stand for, marked inherited or not, in any order that changes
+// nobody's access. Entries of other kinds pass only byte for byte.
 bool same_effect(Bytes before, Bytes after) {
     Bytes before_entries, after_entries;
     if (!entry_bytes(before, &before_entries) || !entry_bytes(after, &after_entries)) return false;
     if (same_bytes(before_entries, after_entries)) return true;
-    AceCursor a, b;
-    if (!start_entries(before, &a) || !start_entries(after, &b)) return false;
-    Run run_a{}, run_b{};
-    bool whole_a = false, whole_b = false;
-    for (;;) {
-        const bool more_a = next_run(&a, &run_a, &whole_a);
-        const bool more_b = next_run(&b, &run_b, &whole_b);
-        if (!more_a || !more_b) return !more_a && !more_b && whole_a && whole_b;
-        if (!same_run(run_a, run_b)) return false;
-    }
+    Acting a, b;
+    if (!acting_entries(before, &a) || !acting_entries(after, &b) ||
+        a.names_owner_rights != b.names_owner_rights)
+        return false;
+    for (std::uint32_t bit = 1; bit != 0; bit <<= 1)
+        if (!same_right(a, b, bit)) return false;
+    return true;
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // Windows security descriptors as the tool judges them: whether the runner
 // may write a data file, and whether a converted file, as the system made
-// it, gives everybody the access the data file gave: the same entries, or,
-// where it cannot keep the data file's owner, as far as can be shown. The
+// it, gives everybody the access the data file gave: the same rights to
+// each user, or, where it cannot keep the data file's owner, the same
+// entries as far as can be shown. The
 // owner's SID and the DACL are read in the layout the system gives them.
 // Pure code, built on every platform: no file is touched here.
 #pragma once
@@ -49,13 +50,15 @@ bool may_write_data(std::uint32_t rights);
 // Whether the converted file (`converted`, as the system made it) leaves
 // everybody the access the data file (`data`) gave, now and as the folder's
 // entries change: its DACL is protected where the data file's was, and,
-// with the same owner, holds the same entries with the same effect: the
-// same bytes, in the same order but that entries which all allow, or all
-// deny, one after the other, may stand in any order among themselves. An
-// inherited entry counts as any other, so a folder that passes on other
-// entries than the data file had taken from where it was made refuses it.
-// With another owner, as owner_change_keeps_access says. Where this cannot
-// be shown, false: the data file is refused.
+// with the same owner, gives every user, whatever groups it is in, each
+// right alike, in whatever form the system keeps the entries (merged or
+// split, generic rights or the specific ones they stand for, marked
+// inherited or not, in any order that changes nobody's access). So a
+// folder that passes on entries that grant or deny other rights than the
+// data file had taken from where it was made refuses it. Entries of a kind
+// this code does not judge must be the same, byte for byte. With another
+// owner, as owner_change_keeps_access says. Where this cannot be shown,
+// false: the data file is refused.
 bool conversion_keeps_access(const Security& data, const Security& converted, const Runner& runner);
 
 // Whether the converted file (`converted`, owned by someone other than the

@@ -192,9 +192,6 @@ TEST(DaclTest, WithTheSameOwnerTheEntriesMustHaveTheSameEffect) {
          false, false},
         {"entries moved across a denial", acl({OWNER_FULL, USERS_DENIED_WRITE, USERS_MODIFY}),
          acl({USERS_MODIFY, USERS_DENIED_WRITE, OWNER_FULL}), false, false, false},
-        {"the same entries, one of them twice in place of another",
-         acl({OWNER_FULL, OWNER_FULL, USERS_MODIFY}), acl({OWNER_FULL, USERS_MODIFY, USERS_MODIFY}),
-         false, false, false},
         {"an inherited entry that differs: the folder passes on users' reading",
          acl({OWNER_FULL, {ALLOW, INHERITED, MODIFY, USERS}}), acl({OWNER_FULL, USERS_READ}), false,
          false, false},
@@ -203,8 +200,6 @@ TEST(DaclTest, WithTheSameOwnerTheEntriesMustHaveTheSameEffect) {
          acl({OWNER_FULL, ADMINISTRATORS_FULL, STAFF_MODIFY}), false, false, false},
         {"an inherited entry the folder does not pass on: users lose reading",
          acl({OWNER_FULL, USERS_READ}), acl({OWNER_FULL}), false, false, false},
-        {"an entry of its own now inherited", acl({OWNER_FULL, {ALLOW, 0, READ, USERS}}),
-         acl({OWNER_FULL, USERS_READ}), false, false, false},
         {"entries of a kind not judged here, in another order",
          acl({{CALLBACK_ALLOW, 0, READ, USERS}, {CALLBACK_ALLOW, 0, READ, ADMINISTRATORS}}),
          acl({{CALLBACK_ALLOW, 0, READ, ADMINISTRATORS}, {CALLBACK_ALLOW, 0, READ, USERS}}), false,
@@ -228,6 +223,83 @@ TEST(DaclTest, WithTheSameOwnerTheEntriesMustHaveTheSameEffect) {
                       security(FORMER_OWNER, c.converted_dacl, c.converted_protected), runner),
                   c.kept)
             << c.what;
+}
+
+const Entry EVERYONE_READ = {ALLOW, 0, READ | 0x20, sid(1, {0})}; // and execute
+const Entry OWNER_RIGHTS_DENIED_WRITE_DAC = {DENY, 0, FILE_RIGHT_WRITE_DAC, OWNER_RIGHTS};
+
+struct SameOwner {
+    const char* what;
+    Blob data_dacl;
+    Blob converted_dacl;
+    bool kept;
+};
+
+// A file system may keep a DACL in another form than it was given: the
+// converted file is judged by what each user may do, not by the bytes.
+TEST(DaclTest, WithTheSameOwnerADaclIsJudgedByWhoMayDoWhat) {
+    const Blob usual = acl({OWNER_FULL, USERS_MODIFY, ADMINISTRATORS_FULL});
+    const Blob everyone = sid(1, {0});
+    const Entry OWNER_MODIFY = {ALLOW, 0, MODIFY, FORMER_OWNER};
+    const Entry OWNER_THE_REST = {ALLOW, 0, FULL_CONTROL & ~MODIFY, FORMER_OWNER};
+    const SameOwner cases[] = {
+        // The same access, in another form.
+        {"one entry split in two", acl({OWNER_FULL, USERS_MODIFY}),
+         acl({OWNER_MODIFY, OWNER_THE_REST, USERS_MODIFY}), true},
+        {"two entries merged in one", acl({OWNER_MODIFY, OWNER_THE_REST, USERS_MODIFY}),
+         acl({OWNER_FULL, USERS_MODIFY}), true},
+        {"an entry twice in place of once", acl({OWNER_FULL, OWNER_FULL, USERS_MODIFY}),
+         acl({OWNER_FULL, USERS_MODIFY, USERS_MODIFY}), true},
+        {"generic rights in place of the specific ones",
+         acl({OWNER_FULL, {ALLOW, 0, 0x80000000 | 0x20000000, USERS}}),
+         acl({{ALLOW, 0, GENERIC_ALL_RIGHT, FORMER_OWNER}, {ALLOW, 0, READ | 0x20, USERS}}), true},
+        {"an entry of its own now marked inherited", acl({OWNER_FULL, {ALLOW, 0, READ, USERS}}),
+         acl({OWNER_FULL, USERS_READ}), true},
+        {"inherited entries now marked its own", usual,
+         acl({OWNER_FULL, USERS_MODIFY, {ALLOW, 0, FULL_CONTROL, ADMINISTRATORS}}), true},
+        {"allowances and denials of different rights in another order",
+         acl({USERS_DENIED_WRITE, {ALLOW, 0, READ, ADMINISTRATORS}, OWNER_FULL}),
+         acl({{ALLOW, 0, READ, ADMINISTRATORS}, USERS_DENIED_WRITE, OWNER_FULL}), true},
+        {"a denial after every allowance of its right, left out",
+         acl({OWNER_FULL, USERS_DENIED_WRITE}), acl({OWNER_FULL}), true},
+        {"an entry passed on only, left out",
+         acl({OWNER_FULL, {ALLOW, INHERIT_ONLY, FULL_CONTROL, USERS}}), acl({OWNER_FULL}), true},
+        {"only denials, or nothing: nobody may do anything", acl({USERS_DENIED_WRITE}), acl({}),
+         true},
+        // Other access.
+        {"everyone may now write: a world-writable folder under Wine",
+         acl({OWNER_FULL, EVERYONE_READ}), acl({OWNER_FULL, {ALLOW, 0, MODIFY, everyone}}), false},
+        {"users may now only read", acl({OWNER_FULL, USERS_MODIFY}), acl({OWNER_FULL, USERS_READ}),
+         false},
+        {"generic write in place of read", acl({OWNER_FULL, {ALLOW, 0, READ, USERS}}),
+         acl({OWNER_FULL, {ALLOW, 0, GENERIC_WRITE_RIGHT, USERS}}), false},
+        {"a denial left out: users may write", acl({USERS_DENIED_WRITE, USERS_MODIFY}),
+         acl({USERS_MODIFY}), false},
+        {"a denial of a group moved after its member's allowance",
+         acl({USERS_DENIED_WRITE, OWNER_FULL}), acl({OWNER_FULL, USERS_DENIED_WRITE}), false},
+        {"a group's allowance moved before another group's denial",
+         acl({ADMINISTRATORS_DENIED_WRITE, USERS_MODIFY}),
+         acl({USERS_MODIFY, ADMINISTRATORS_DENIED_WRITE}), false},
+        {"an entry passed on only, now acting",
+         acl({OWNER_FULL, {ALLOW, INHERIT_ONLY, FULL_CONTROL, USERS}}),
+         acl({OWNER_FULL, {ALLOW, 0, FULL_CONTROL, USERS}}), false},
+        {"OWNER RIGHTS now named: the owner loses changing the DACL",
+         acl({{ALLOW, 0, READ, FORMER_OWNER}}),
+         acl({{ALLOW, 0, READ, FORMER_OWNER}, OWNER_RIGHTS_DENIED_WRITE_DAC}), false},
+        {"OWNER RIGHTS no longer named", acl({OWNER_FULL, {ALLOW, 0, READ, OWNER_RIGHTS}}),
+         acl({OWNER_FULL}), false},
+    };
+    const Runner runner{bytes(RUNNER), FULL_CONTROL};
+    for (const SameOwner& c : cases) {
+        EXPECT_EQ(conversion_keeps_access(security(FORMER_OWNER, c.data_dacl),
+                                          security(FORMER_OWNER, c.converted_dacl), runner),
+                  c.kept)
+            << c.what;
+        EXPECT_EQ(conversion_keeps_access(security(FORMER_OWNER, c.converted_dacl),
+                                          security(FORMER_OWNER, c.data_dacl), runner),
+                  c.kept)
+            << c.what << ", the other way";
+    }
 }
 
 // With another owner, the owner's rights are judged as well, and the entries

@@ -244,6 +244,25 @@ class SharingTest : public ::testing::Test {
         return result;
     }
 
+    // The name of the mutex by which runs of one machine mark their pass in
+    // the scratch directory, from its identity; empty where it has none.
+    std::wstring mark_name() const {
+        HANDLE directory = CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        FILE_ID_INFO id{};
+        bool identified = directory != INVALID_HANDLE_VALUE &&
+                          GetFileInformationByHandleEx(directory, FileIdInfo, &id, sizeof id);
+        if (directory != INVALID_HANDLE_VALUE) CloseHandle(directory);
+        if (!identified) return L"";
+        wchar_t name[80];
+        int used = std::swprintf(name, 80, L"Global\\vrxport-%016llx-",
+                                 static_cast<unsigned long long>(id.VolumeSerialNumber));
+        for (BYTE byte : id.FileId.Identifier)
+            used += std::swprintf(name + used, 80 - used, L"%02x", byte);
+        return name;
+    }
+
     std::wstring dir;
 };
 
@@ -420,26 +439,50 @@ TEST_F(SharingTest, ASecondRunInTheSameDirectoryIsRefused) {
 // another session that takes it first keeps no run out: the run waits a
 // moment for it and converts.
 TEST_F(SharingTest, AMarkTakenByAnotherProgramKeepsNoRunOut) {
-    HANDLE directory = CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    ASSERT_NE(directory, INVALID_HANDLE_VALUE);
-    FILE_ID_INFO id{};
-    bool identified = GetFileInformationByHandleEx(directory, FileIdInfo, &id, sizeof id);
-    CloseHandle(directory);
-    ASSERT_TRUE(identified);
-    wchar_t name[80];
-    int used = std::swprintf(name, 80, L"Global\\vrxport-%016llx-",
-                             static_cast<unsigned long long>(id.VolumeSerialNumber));
-    for (BYTE byte : id.FileId.Identifier)
-        used += std::swprintf(name + used, 80 - used, L"%02x", byte);
-    HANDLE squatted = CreateMutexW(nullptr, TRUE, name);
+    const std::wstring name = mark_name();
+    ASSERT_FALSE(name.empty());
+    HANDLE squatted = CreateMutexW(nullptr, TRUE, name.c_str());
     ASSERT_NE(squatted, nullptr);
     put("vuro002.vrx", VER200_FILE);
     ToolRun result = run();
     CloseHandle(squatted);
     EXPECT_EQ(result.status, 0u) << result.err;
     EXPECT_EQ(result.err, "");
+    EXPECT_EQ(get("vuro002.vrx"), "210 42 2\r\nbody\r\n");
+    EXPECT_FALSE(exists("temp.vrx"));
+}
+
+// A mark under that name that this run may not open is no run's: every
+// run's mark lets every user open it. A read-only leftover under it is
+// refused as a leftover, at the first conversion, not taken for another
+// run at work; a plain leftover is removed and the file converted.
+TEST_F(SharingTest, AMarkTheRunMayNotOpenIsNoRunsMark) {
+    const std::wstring name = mark_name();
+    ASSERT_FALSE(name.empty());
+    PSECURITY_DESCRIPTOR nobody = nullptr; // everybody denied every right
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+        "D:(D;;0x1f0001;;;WD)", SDDL_REVISION_1, &nobody, nullptr));
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, nobody, FALSE};
+    HANDLE squatted = CreateMutexW(&attributes, TRUE, name.c_str());
+    LocalFree(nobody);
+    ASSERT_NE(squatted, nullptr);
+    HANDLE opened = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+    if (opened != nullptr) {
+        CloseHandle(opened);
+        CloseHandle(squatted);
+        GTEST_SKIP() << "the system lets this user open a mutex that denies everybody";
+    }
+    put("vuro002.vrx", VER200_FILE);
+    put("temp.vrx", "read-only");
+    ASSERT_TRUE(SetFileAttributesW(path("temp.vrx").c_str(), FILE_ATTRIBUTE_READONLY));
+    ToolRun refused = run();
+    ASSERT_TRUE(SetFileAttributesW(path("temp.vrx").c_str(), FILE_ATTRIBUTE_NORMAL));
+    ToolRun converted = run();
+    CloseHandle(squatted);
+    EXPECT_EQ(refused.status, 1u);
+    EXPECT_EQ(refused.out, std::string(BANNER_LINE) + "vuro002.vrx\r\n");
+    EXPECT_EQ(refused.err, "temp.vrx: Permission denied\r\n");
+    EXPECT_EQ(converted.status, 0u) << converted.err;
     EXPECT_EQ(get("vuro002.vrx"), "210 42 2\r\nbody\r\n");
     EXPECT_FALSE(exists("temp.vrx"));
 }
@@ -745,6 +788,34 @@ TEST_F(SharingTest, AFileMovedInKeepsTheEntriesItInheritedOrIsRefused) {
     EXPECT_EQ(get("vuro000.vrx"), VER200_FILE);
 }
 
+// A folder that passes on to new files everybody's right to modify them,
+// while the data file, made before the folder was opened up, gives
+// everybody reading alone. Wine (in a folder whose Unix mode lets
+// everybody write, as /tmp and a tmpfs's root do) gives every file it is
+// given a DACL the folder's entries, and the mode bits they make:
+// converted, the file would be writable by all. The converted file never
+// grants more than the data file did: it keeps its DACL, or the data file
+// is refused, whole.
+TEST_F(SharingTest, AFolderThatWouldGiveEverybodyMoreNeverWidensAFilesAccess) {
+    const std::string runner = runner_sid();
+    ASSERT_FALSE(runner.empty());
+    put("vuro002.vrx", VER200_FILE);
+    ASSERT_TRUE(set_dacl("vuro002.vrx", "D:(A;;FA;;;" + runner + ")(A;;0x1200a9;;;WD)"));
+    const std::string before = dacl_of("vuro002.vrx");
+    ASSERT_TRUE(set_dacl_at(dir, "D:(A;OICI;FA;;;WD)")) << "error " << GetLastError();
+    ASSERT_EQ(dacl_of("vuro002.vrx"), before);
+    ToolRun result = run();
+    EXPECT_FALSE(exists("temp.vrx"));
+    EXPECT_EQ(dacl_of("vuro002.vrx"), before) << "status " << result.status;
+    if (result.status == 0) {
+        EXPECT_EQ(get("vuro002.vrx"), "210 42 2\r\nbody\r\n");
+        return;
+    }
+    EXPECT_EQ(result.status, 1u);
+    EXPECT_EQ(result.err, "vuro002.vrx: Permission denied\r\n");
+    EXPECT_EQ(get("vuro002.vrx"), VER200_FILE);
+}
+
 // A file whose DACL denies the runner the right to write its data is never
 // replaced, although the runner may delete or rename it: it is refused, as a
 // read-only one is. Wine turns the denial into Unix permission bits without
@@ -765,12 +836,11 @@ TEST_F(SharingTest, AFileTheRunnerMayNotWriteIsNeverReplaced) {
     EXPECT_FALSE(exists("temp.vrx"));
 }
 
-// A symbolic link another user made is passed over: followed, it could have
-// the runner copy a file only the runner may read to where the link's maker
-// may read it.
+// A symbolic link another user made is passed over, whether the data file's
+// name is that link or a link of the runner's that leads to it: followed,
+// it could have the runner copy a file only the runner may read to where
+// the link's maker may read it.
 TEST_F(SharingTest, ALinkAnotherUserMadeIsPassedOver) {
-    put("private.dat", VER200_FILE);
-    if (const char* why = make_file_link("vuro003.vrx", L"private.dat")) GTEST_SKIP() << why;
     // LOCAL SERVICE stands for another user. Giving a file an owner other than
     // oneself takes the restore privilege, an administrator's.
     HANDLE token;
@@ -782,21 +852,45 @@ TEST_F(SharingTest, ALinkAnotherUserMadeIsPassedOver) {
         LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &privileges.Privileges[0].Luid) &&
         AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) &&
         GetLastError() == ERROR_SUCCESS;
-    PSID local_service = nullptr;
-    HANDLE link = CreateFileW(path("vuro003.vrx").c_str(), WRITE_OWNER, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    bool owned = privileged && link != INVALID_HANDLE_VALUE &&
-                 ConvertStringSidToSidW(L"S-1-5-19", &local_service) &&
-                 SetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, local_service,
-                                 nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-    if (link != INVALID_HANDLE_VALUE) CloseHandle(link);
-    LocalFree(local_service);
-    if (!owned) GTEST_SKIP() << "giving the link another owner takes an administrator";
-    ToolRun result = run();
-    EXPECT_EQ(result.status, 0u) << result.err;
-    EXPECT_EQ(result.out, BANNER_LINE);
-    EXPECT_EQ(get("private.dat"), VER200_FILE);
-    EXPECT_NE(GetFileAttributesW(path("vuro003.vrx").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    auto give_to_another_user = [&](const char* name) {
+        PSID local_service = nullptr;
+        HANDLE link = CreateFileW(path(name).c_str(), WRITE_OWNER, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        bool owned = privileged && link != INVALID_HANDLE_VALUE &&
+                     ConvertStringSidToSidW(L"S-1-5-19", &local_service) &&
+                     SetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                     local_service, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+        if (link != INVALID_HANDLE_VALUE) CloseHandle(link);
+        LocalFree(local_service);
+        return owned;
+    };
+    struct Chain {
+        const char* what;
+        const wchar_t* data_file_target; // the target of vuro003.vrx
+    };
+    const Chain chains[] = {
+        {"the data file's name is another user's link", L"private.dat"},
+        {"the data file's name leads to another user's link", L"relay.lnk"},
+    };
+    for (const Chain& chain : chains) {
+        put("private.dat", VER200_FILE);
+        if (const char* why = make_file_link("relay.lnk", L"private.dat")) GTEST_SKIP() << why;
+        if (const char* why = make_file_link("vuro003.vrx", chain.data_file_target))
+            GTEST_SKIP() << why;
+        const char* theirs =
+            std::wstring(chain.data_file_target) == L"relay.lnk" ? "relay.lnk" : "vuro003.vrx";
+        if (!give_to_another_user(theirs))
+            GTEST_SKIP() << "giving the link another owner takes an administrator";
+        ToolRun result = run();
+        EXPECT_EQ(result.status, 0u) << chain.what << ": " << result.err;
+        EXPECT_EQ(result.out, BANNER_LINE) << chain.what;
+        EXPECT_EQ(get("private.dat"), VER200_FILE) << chain.what;
+        EXPECT_NE(GetFileAttributesW(path("vuro003.vrx").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT,
+                  0u)
+            << chain.what;
+        DeleteFileW(path("vuro003.vrx").c_str());
+        DeleteFileW(path("relay.lnk").c_str());
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Opening a data file and telling whether it changed: a link is followed
-// only where the runner, the administrators or the system made it, and a
-// replacement goes ahead only while the file is as it was read.
+// only where the runner, the administrators or the system made it, each
+// link of a chain looked at before it is followed, and a replacement goes
+// ahead only while the file is as it was read.
 #include "platform.h"
 #include "system.h"
 
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 
 namespace {
 
@@ -54,11 +56,65 @@ bool is_trusted_link(HANDLE link) {
     return trusted;
 }
 
+// How many links the way to one data file may pass, as the system's own
+// limit for one path.
+constexpr int LINK_LIMIT = 63;
+
+// Room for the path of a link's target.
+constexpr std::size_t LINK_PATH_SIZE = 1024;
+
+struct LinkPath {
+    wchar_t text[LINK_PATH_SIZE];
+};
+
+// A symbolic link's reparse data as the system lays it out: a header, then
+// the names it holds.
+struct SymbolicLinkHeader {
+    DWORD tag;
+    WORD data_length;
+    WORD reserved;
+    WORD substitute_offset;
+    WORD substitute_length;
+    WORD print_offset;
+    WORD print_length;
+    DWORD flags;
+};
+constexpr DWORD SYMLINK_FLAG_RELATIVE_TARGET = 1;
+
 // GENERIC_READ includes READ_CONTROL: the converted file takes the data
 // file's security descriptor from this handle.
-HANDLE open_for_reading(const WideName& name, DWORD flags) {
-    return CreateFileW(name.text, GENERIC_READ, SHARE_MODE, nullptr, OPEN_EXISTING,
+HANDLE open_for_reading(const wchar_t* path, DWORD flags) {
+    return CreateFileW(path, GENERIC_READ, SHARE_MODE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_SEQUENTIAL_SCAN | flags, nullptr);
+}
+
+// Puts in `path` the target of the symbolic link open as `link`, whose path
+// it holds: a relative target from the link's directory, an absolute one as
+// the system stores it (\??\C:\..., which is \\?\C:\... to CreateFileW).
+bool follow_symbolic_link(HANDLE link, LinkPath* path) {
+    alignas(DWORD) BYTE data[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+    DWORD got = 0;
+    SymbolicLinkHeader header;
+    if (!DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, sizeof data, &got,
+                         nullptr) ||
+        got < sizeof header)
+        return false;
+    std::memcpy(&header, data, sizeof header);
+    const std::size_t names = got - sizeof header;
+    if (header.tag != IO_REPARSE_TAG_SYMLINK || header.substitute_offset > names ||
+        header.substitute_length > names - header.substitute_offset)
+        return false;
+    std::size_t keep = 0; // of the link's own path: its directory, for a relative target
+    if ((header.flags & SYMLINK_FLAG_RELATIVE_TARGET) != 0)
+        for (std::size_t i = 0; path->text[i] != L'\0'; ++i)
+            if (path->text[i] == L'\\' || path->text[i] == L'/') keep = i + 1;
+    const std::size_t length = header.substitute_length / sizeof(wchar_t);
+    if (keep + length >= LINK_PATH_SIZE) return false;
+    std::memcpy(path->text + keep, data + sizeof header + header.substitute_offset,
+                length * sizeof(wchar_t));
+    path->text[keep + length] = L'\0';
+    if (keep == 0 && std::wcsncmp(path->text, L"\\??\\", 4) == 0) path->text[1] = L'\\';
+    return true;
 }
 
 // Which file a handle is open on and how its content stands, and its
@@ -84,27 +140,53 @@ bool stamp_of(HANDLE handle, FileStamp* stamp, DWORD* attributes) {
 } // namespace
 
 // Opens a data file for reading; on failure, INVALID_HANDLE_VALUE and the
-// error in `*error`. The name itself is opened first. A link the tool does not
-// follow is refused as access is. Any other reparse point (a link followed,
-// a deduplicated or cloud file) is opened again through its name; the first
-// handle, which does not share deletion, keeps the name from being replaced
-// in between.
+// error in `*error`. Each name on the way is opened itself first: a link the
+// tool does not follow is refused as access is, and a symbolic link it
+// follows is held, sharing no deletion, while its target is opened the same
+// way in turn, so that no link on the way can be replaced meanwhile. Any
+// other reparse point (a junction, which leads to a directory, a
+// deduplicated or cloud file) is opened again through its path. A link
+// among the folders of a target's path is the system's to follow: only a
+// chain of links to files is looked at link by link.
 HANDLE open_data(const WideName& name, DWORD* error) {
-    HANDLE entry = open_for_reading(name, FILE_FLAG_OPEN_REPARSE_POINT);
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (entry == INVALID_HANDLE_VALUE ||
-        !GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag)) {
-        *error = GetLastError();
-        if (entry != INVALID_HANDLE_VALUE) CloseHandle(entry);
-        return INVALID_HANDLE_VALUE;
-    }
-    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return entry;
+    LinkPath path{};
+    std::memcpy(path.text, name.text, sizeof name.text);
+    HANDLE links[LINK_LIMIT];
+    int held = 0;
     HANDLE file = INVALID_HANDLE_VALUE;
-    if (IsReparseTagNameSurrogate(tag.ReparseTag) && !is_trusted_link(entry))
-        *error = ERROR_ACCESS_DENIED;
-    else if (file = open_for_reading(name, 0); file == INVALID_HANDLE_VALUE)
-        *error = GetLastError();
-    CloseHandle(entry);
+    for (;;) {
+        HANDLE entry = open_for_reading(path.text, FILE_FLAG_OPEN_REPARSE_POINT);
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (entry == INVALID_HANDLE_VALUE ||
+            !GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag)) {
+            *error = GetLastError();
+            if (entry != INVALID_HANDLE_VALUE) CloseHandle(entry);
+            break;
+        }
+        if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            file = entry;
+            break;
+        }
+        const bool surrogate = IsReparseTagNameSurrogate(tag.ReparseTag);
+        if (surrogate && (!is_trusted_link(entry) || held == LINK_LIMIT)) {
+            *error = ERROR_ACCESS_DENIED;
+            CloseHandle(entry);
+            break;
+        }
+        if (!surrogate || tag.ReparseTag != IO_REPARSE_TAG_SYMLINK) {
+            file = open_for_reading(path.text, 0);
+            if (file == INVALID_HANDLE_VALUE) *error = GetLastError();
+            CloseHandle(entry);
+            break;
+        }
+        links[held++] = entry;
+        if (!follow_symbolic_link(entry, &path)) {
+            *error = ERROR_CANT_RESOLVE_FILENAME;
+            break;
+        }
+    }
+    for (int i = 0; i < held; ++i)
+        CloseHandle(links[i]);
     return file;
 }
 

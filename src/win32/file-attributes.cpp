@@ -1,9 +1,12 @@
 // What a converted file keeps of its data file besides the content: DACL,
 // attributes and owner, so that nobody gains or loses access by a
 // conversion. The DACL the system made is read back and judged against the
-// data file's: a folder that passes on other entries than the data file
-// took, or an owner the runner cannot keep, refuses the data file unless
-// nobody gains or loses by the difference.
+// data file's by what it lets each user do, not by its bytes: a file system
+// may keep the same access in another form. A folder that passes on other
+// entries than the data file took, or an owner the runner cannot keep,
+// refuses the data file unless nobody gains or loses by the difference.
+// (Wine, in a folder others may write, such as a tmpfs's root or /tmp,
+// makes every file it is given a DACL for writable by all: refused.)
 #include "platform.h"
 #include "system.h"
 

@@ -13,6 +13,8 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <cstring>
 #include <cwchar>
 
@@ -125,20 +127,30 @@ bool directory_is_shared() {
     return directory_on_share;
 }
 
+// Every run's mark lets everybody wait on it, whoever made it: a run opens
+// another's, whichever user it runs as, with that right alone.
+constexpr wchar_t MARK_SECURITY[] = L"D:(A;;0x00100000;;;WD)"; // SYNCHRONIZE: Everyone
+
 // A mutex exists as long as a handle to it is open: a killed run's mark goes
-// with it. One that cannot be made for any other reason is not held.
+// with it. One this run may not open is no run's (somebody else's object,
+// which a run steps aside for no more than for any mark held elsewhere),
+// and one that cannot be made for any other reason is not held either.
 Mark mark_pass() {
     if (pass_mark != nullptr) return Mark::marked;
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, pass_mark_name);
+    PSECURITY_DESCRIPTOR security = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(MARK_SECURITY, SDDL_REVISION_1,
+                                                              &security, nullptr))
+        return Mark::not_marked;
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, security, FALSE};
+    HANDLE mutex = CreateMutexExW(&attributes, pass_mark_name, 0, SYNCHRONIZE);
     DWORD error = GetLastError();
+    LocalFree(security);
     if (mutex != nullptr && error != ERROR_ALREADY_EXISTS) {
         pass_mark = mutex;
         return Mark::marked;
     }
     if (mutex != nullptr) CloseHandle(mutex);
-    // Refused access: another session's, held.
-    return mutex != nullptr || error == ERROR_ACCESS_DENIED ? Mark::held_elsewhere
-                                                            : Mark::not_marked;
+    return mutex != nullptr ? Mark::held_elsewhere : Mark::not_marked;
 }
 
 // DELETE: a failed file is discarded through its handle, by the tool or its
