@@ -166,6 +166,21 @@ TEST_F(ConcurrencyTest, AVersionSavedDuringTheRunIsNeverOverwritten) {
     }
 }
 
+// A data file long enough to take some time, and what the preload library's
+// edit in place ("edit-in-place") makes of it.
+struct EditedInPlace {
+    std::string original, edited;
+};
+
+EditedInPlace edited_in_place() {
+    EditedInPlace file{"200\r\n1\r\n", ""};
+    while (file.original.size() < (4 << 20))
+        file.original += "a line of the body, long enough to take some time\r\n";
+    file.edited = file.original;
+    file.edited.replace(100, 6, "EDITED");
+    return file;
+}
+
 // A save in place that keeps the size, made within the tick of the clock the
 // file system stamps change times with, leaves the data file's stamp as it
 // was: on ext4 with small inodes the preload library's edit comes within the
@@ -173,11 +188,9 @@ TEST_F(ConcurrencyTest, AVersionSavedDuringTheRunIsNeverOverwritten) {
 // is never overwritten all the same.
 TEST_F(ConcurrencyTest, AVersionWrittenInPlaceWithinOneClockTickIsNeverOverwritten) {
     if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
-    std::string original = "200\r\n1\r\n";
-    while (original.size() < (4 << 20))
-        original += "a line of the body, long enough to take some time\r\n";
-    std::string edited = original;
-    edited.replace(100, 6, "EDITED");
+    const EditedInPlace file = edited_in_place();
+    const std::string& original = file.original;
+    const std::string& edited = file.edited;
     // With a lease the edit's open breaks it; without one (a file the runner
     // does not own) the clock shows it.
     for (const char* fail : {"edit-in-place", "edit-in-place,lease=EACCES"}) {
@@ -222,11 +235,9 @@ TEST_F(ConcurrencyTest, AVersionWrittenInPlaceOnAnotherFileSystemIsNeverOverwrit
     if (std::system("command -v mkfs.ext4 >/dev/null") != 0) GTEST_SKIP() << "needs e2fsprogs";
     SecondsImage other(dir + ".img", path("other"));
     ASSERT_TRUE(other.mounted);
-    std::string original = "200\r\n1\r\n";
-    while (original.size() < (4 << 20))
-        original += "a line of the body, long enough to take some time\r\n";
-    std::string edited = original;
-    edited.replace(100, 6, "EDITED");
+    const EditedInPlace file = edited_in_place();
+    const std::string& original = file.original;
+    const std::string& edited = file.edited;
     for (const char* fail : {"edit-in-place,lease=EACCES", "edit-in-place"}) {
         put("other/vuro000.vrx", original);
         unlink(path("vuro000.vrx").c_str());
