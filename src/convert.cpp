@@ -28,19 +28,17 @@ struct DataFile {
     File file;
     FileInfo info;
     SysError read_error; // why the last read failed
-    // Read while its file system's clock had not yet passed its change time,
-    // which lay too far ahead to wait for: a change in place shows in its
-    // stamp only while the clock stays below that time, which is checked
-    // before the replacement.
-    bool clock_behind;
-    // What is read of a file whose stamp may not show a write in place
-    // (FileInfo::stamp_may_miss_writes), compared before the replacement.
+    // Its stamp may not show a write in place: on an SMB share
+    // (FileInfo::stamp_may_miss_writes), or where its file system's clock
+    // could not be shown past its change time before it was read. What is
+    // read of it is hashed, read again and compared before the replacement.
+    bool compare_content;
     ContentHash content;
 };
 
 long read_data_block(DataFile& data, char* buffer, std::size_t size) {
     long got = read_file(data.file, buffer, size, &data.read_error);
-    if (got > 0 && data.info.stamp_may_miss_writes)
+    if (got > 0 && data.compare_content)
         add_content(data.content, buffer, static_cast<std::size_t>(got));
     return got;
 }
@@ -129,16 +127,6 @@ Failure check_content(DataFile& data) {
     return again == data.content ? NO_FAILURE : Failure{data.name, access_denied_error()};
 }
 
-// Whether a change made in place since the data file was read could be
-// missing from its stamp, which the replacement compares: checked by the
-// clock, or by the content.
-Failure check_unseen_change(DataFile& data, File temp) {
-    if (data.clock_behind)
-        if (SysError error = check_change_clock_below(temp, data.info.stamp.changed))
-            return {data.name, error};
-    return data.info.stamp_may_miss_writes ? check_content(data) : NO_FAILURE;
-}
-
 // Converts an opened data file whose header was accepted, and closes it. On
 // any failure the data file stays as it was and the temporary file is gone.
 Failure convert_opened(DataFile& data, TextReader& reader, const HeaderLayout& to,
@@ -149,8 +137,8 @@ Failure convert_opened(DataFile& data, TextReader& reader, const HeaderLayout& t
         failure = {data.name, access_denied_error()};
     else
         failure = write_temp_file(data, reader, to, value, &temp);
-    if (!failure.name) {
-        failure = check_unseen_change(data, temp);
+    if (!failure.name && data.compare_content) {
+        failure = check_content(data);
         if (failure.name) discard_temp_file(temp);
     }
     if (failure.name) {
@@ -199,9 +187,11 @@ Failure convert_file(int number, const HeaderLayout& from, const HeaderLayout& t
         print_line(data.name);
         // A file that may still be changed unseen is read only once its file
         // system's clock has passed its change time: whatever was changed
-        // before is in what is read, and any later change shows in its stamp.
-        if (may_change_unseen(data.info.stamp.changed, floor))
-            data.clock_behind = !wait_for_change_time_past(data.info.stamp.changed);
+        // before is in what is read, and any later change shows in its
+        // stamp. Where that cannot be shown, its content is compared.
+        data.compare_content =
+            data.info.stamp_may_miss_writes || (may_change_unseen(data.info.stamp.changed, floor) &&
+                                                !wait_for_change_time_past(data.info.stamp));
         return convert_listed(data, from, to, replaced);
     }
     return NO_FAILURE;

@@ -42,6 +42,10 @@ struct FileInfo {
     // change time too) through writes in place, no stamp shows every save
     // that keeps the size: what was read is read again and compared.
     bool stamp_may_miss_writes = false;
+    // POSIX: a read lease is held on the file: no program on this machine
+    // had it open for writing when it was opened, and one that opens it so
+    // later breaks the lease, which the replacement looks at.
+    bool leased = false;
     // What the name itself held: the file, or the first link on the way to
     // it (POSIX).
     std::uint64_t entry_device = 0;
@@ -140,22 +144,18 @@ SysError create_temp_file(File* temp);
 // write a data file while the tool has it open.
 std::int64_t change_time_floor();
 
-// Waits, before a data file whose last change was stamped `changed` is
-// read, until the file system stamps a change later than that: a change
-// made before the wait ends is then in what is read, and any later one shows
-// in the file's stamp. POSIX: the temp.vrx claimed for the next conversion
-// is stamped anew by the file system's clock (by the server's on a share), a
-// few milliseconds apart, for a few seconds at most. False when the clock
-// still stands at or below `changed` (a change time ahead of it, a clock
-// that does not move, or no temp.vrx claimed): see check_change_clock_below.
-bool wait_for_change_time_past(std::int64_t changed);
-
-// For a data file whose change time `changed` the file system's clock had
-// not passed when it was read: whether that clock, read by stamping the
-// temporary file `temp` anew, still stands below it, so that no change since
-// can have been stamped with that very time. An access error when it has
-// reached it.
-SysError check_change_clock_below(File temp, std::int64_t changed);
+// Waits, before the data file stamped `stamp` is read, until its file
+// system stamps a change later than the file's last one: a change made
+// before the wait ends is then in what is read, and any later one shows in
+// the file's stamp. POSIX: the temp.vrx claimed for the next conversion is
+// stamped anew by the file system's clock (by the server's on a share), a
+// few milliseconds apart, for a few seconds at most. False when that cannot
+// be shown: the data file lies on another file system than temp.vrx (a link
+// to another disk, whose clock may tick in whole seconds), its change time
+// lies further ahead than any wait, the clock does not move, or no temp.vrx
+// is claimed. What is read of such a file is read again and compared before
+// its replacement.
+bool wait_for_change_time_past(const FileStamp& stamp);
 
 // Goes back to the start of an open file, to read it again.
 SysError rewind_file(File file);

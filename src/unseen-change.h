@@ -4,9 +4,10 @@
 // its coarse clock). A change shows in the stamp as long as the clock that
 // stamps it stands anywhere but at the file's own change time: a file that
 // may be changed at that very time is read only once the clock has passed
-// it, or converted only while the clock stays below it. Where no stamp can be
-// trusted to show a write in place (an SMB share), what is read of a file is
-// hashed and compared before its replacement instead. Pure code.
+// it. Where that cannot be shown (a change time far ahead, the clock of
+// another file system), or no stamp can be trusted to show a write in place
+// (an SMB share), what is read of a file is hashed and compared before its
+// replacement instead. Pure code.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,7 @@ bool may_change_unseen(std::int64_t changed, std::int64_t floor);
 enum class ChangeClock {
     past,   // a change from now on gets a later time than `changed`
     near,   // the clock will pass `changed` within a tick or two: worth a wait
-    behind, // further ahead than any wait: the clock is to stay below it
+    behind, // further ahead than any wait: the content is compared instead
 };
 
 // Where the file system's clock, which stamps a change now with `now`,

@@ -5,6 +5,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <string>
@@ -164,6 +166,21 @@ TEST_F(ConcurrencyTest, AVersionSavedDuringTheRunIsNeverOverwritten) {
     }
 }
 
+// A data file long enough to take some time, and what the preload library's
+// edit in place ("edit-in-place") makes of it.
+struct EditedInPlace {
+    std::string original, edited;
+};
+
+EditedInPlace edited_in_place() {
+    EditedInPlace file{"200\r\n1\r\n", ""};
+    while (file.original.size() < (4 << 20))
+        file.original += "a line of the body, long enough to take some time\r\n";
+    file.edited = file.original;
+    file.edited.replace(100, 6, "EDITED");
+    return file;
+}
+
 // A save in place that keeps the size, made within the tick of the clock the
 // file system stamps change times with, leaves the data file's stamp as it
 // was: on ext4 with small inodes the preload library's edit comes within the
@@ -171,20 +188,74 @@ TEST_F(ConcurrencyTest, AVersionSavedDuringTheRunIsNeverOverwritten) {
 // is never overwritten all the same.
 TEST_F(ConcurrencyTest, AVersionWrittenInPlaceWithinOneClockTickIsNeverOverwritten) {
     if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
-    std::string original = "200\r\n1\r\n";
-    while (original.size() < (4 << 20))
-        original += "a line of the body, long enough to take some time\r\n";
-    put("vuro000.vrx", original);
-    put("vuro001.vrx", "200\r\n1\r\nbody\r\n");
-    ToolRun result = run({}, {.fail = "edit-in-place"});
-    std::string edited = original;
-    edited.replace(100, 6, "EDITED");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, listing({"vuro000.vrx"}));
-    EXPECT_EQ(result.err, "vuro000.vrx: Permission denied\r\n");
-    EXPECT_TRUE(get("vuro000.vrx") == edited) << "the version written in place is lost";
-    EXPECT_EQ(get("vuro001.vrx"), "200\r\n1\r\nbody\r\n");
-    EXPECT_FALSE(exists("temp.vrx"));
+    const EditedInPlace file = edited_in_place();
+    const std::string& original = file.original;
+    const std::string& edited = file.edited;
+    // With a lease the edit's open breaks it; without one (a file the runner
+    // does not own) the clock shows it.
+    for (const char* fail : {"edit-in-place", "edit-in-place,lease=EACCES"}) {
+        put("vuro000.vrx", original);
+        put("vuro001.vrx", "200\r\n1\r\nbody\r\n");
+        ToolRun result = run({}, {.fail = fail});
+        EXPECT_EQ(result.status, 1) << fail;
+        EXPECT_EQ(result.out, listing({"vuro000.vrx"})) << fail;
+        EXPECT_EQ(result.err, "vuro000.vrx: Permission denied\r\n") << fail;
+        EXPECT_TRUE(get("vuro000.vrx") == edited)
+            << fail << ": the version written in place is lost";
+        EXPECT_EQ(get("vuro001.vrx"), "200\r\n1\r\nbody\r\n") << fail;
+        EXPECT_FALSE(exists("temp.vrx")) << fail;
+    }
+}
+
+// A loop-mounted ext4 image with 128-byte inodes, which stamps whole
+// seconds, at `mount_point`; unmounted when it goes.
+struct SecondsImage {
+    std::string image, mount_point;
+    bool mounted = false;
+
+    SecondsImage(const std::string& image_path, const std::string& at)
+        : image(image_path), mount_point(at) {
+        std::string make = "mkdir -p " + at + " && mkfs.ext4 -q -F -I 128 " + image +
+                           " 8M >/dev/null 2>&1 && mount -o loop " + image + " " + at;
+        mounted = std::system(make.c_str()) == 0;
+    }
+    ~SecondsImage() {
+        if (mounted) umount2(mount_point.c_str(), MNT_DETACH);
+        unlink(image.c_str());
+    }
+};
+
+// The same save in place, within the second, of a data file that is the
+// runner's link to a file on a file system that stamps whole seconds, while
+// temp.vrx lies on one that stamps nanoseconds: temp.vrx's clock passes the
+// data file's change time at once and shows nothing of the other clock.
+TEST_F(ConcurrencyTest, AVersionWrittenInPlaceOnAnotherFileSystemIsNeverOverwritten) {
+    if (!can_fail_calls() || geteuid() != 0) GTEST_SKIP() << "needs root and the preload library";
+    if (is_network_share(dir)) GTEST_SKIP() << "the image is a local disk's";
+    if (std::system("command -v mkfs.ext4 >/dev/null") != 0) GTEST_SKIP() << "needs e2fsprogs";
+    SecondsImage other(dir + ".img", path("other"));
+    ASSERT_TRUE(other.mounted);
+    const EditedInPlace file = edited_in_place();
+    const std::string& original = file.original;
+    const std::string& edited = file.edited;
+    for (const char* fail : {"edit-in-place,lease=EACCES", "edit-in-place"}) {
+        put("other/vuro000.vrx", original);
+        unlink(path("vuro000.vrx").c_str());
+        ASSERT_EQ(symlink("other/vuro000.vrx", path("vuro000.vrx").c_str()), 0);
+        put("vuro001.vrx", "200\r\n1\r\nbody\r\n");
+        ToolRun result = run({}, {.fail = fail});
+        EXPECT_EQ(result.status, 1) << fail;
+        EXPECT_EQ(result.out, listing({"vuro000.vrx"})) << fail;
+        EXPECT_EQ(result.err, "vuro000.vrx: Permission denied\r\n") << fail;
+        // The name, a link still, leads to the version written in place.
+        struct stat named;
+        EXPECT_TRUE(lstat(path("vuro000.vrx").c_str(), &named) == 0 && S_ISLNK(named.st_mode))
+            << fail;
+        EXPECT_TRUE(get("vuro000.vrx") == edited)
+            << fail << ": the name lost the version written in place";
+        EXPECT_EQ(get("vuro001.vrx"), "200\r\n1\r\nbody\r\n") << fail;
+        EXPECT_FALSE(exists("temp.vrx")) << fail;
+    }
 }
 
 // A change time ahead of the clock (a clock set back, a disk written on a
@@ -356,6 +427,116 @@ bool held_at(const std::string& dir, const std::vector<std::string>& held,
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
+}
+
+// Whether the system grants read leases in `dir`: where it does not (leases
+// turned off, a share whose server granted the client none), the tool
+// cannot tell a file open for writing, and the guide says so.
+bool leases_granted(const std::string& file) {
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    bool granted = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    if (fd >= 0) close(fd);
+    return granted;
+}
+
+// Another program, an instrument's recorder, holds a data file open for
+// writing across the whole run and writes to it afterwards: the file counts
+// as absent, as one held locked does, and what it writes lands under its
+// name. The same through a writable mapping whose descriptor is closed.
+TEST_F(ConcurrencyTest, AFileHeldOpenForWritingAcrossTheRunIsLeftToItsWriter) {
+    if (tool_is_foreign())
+        GTEST_SKIP() << "Windows refuses a writer's file: win32_sharing_test.cpp";
+    const std::string original = "200\r\n1\r\nrecorded so far\r\n";
+    const std::string line = "recorded after the run\r\n";
+    put("vuro000.vrx", original);
+    if (is_network_share(dir) || !leases_granted(path("vuro000.vrx")))
+        GTEST_SKIP() << "no read leases here: the guide tells the user to close the program";
+    struct Writer {
+        const char* what;
+        int flags;
+        bool mapped;
+    };
+    for (const Writer& writer : {Writer{"appending", O_WRONLY | O_APPEND, false},
+                                 Writer{"reading and writing", O_RDWR, false},
+                                 Writer{"through a shared mapping", O_RDWR, true}}) {
+        put("vuro000.vrx", original);
+        put("vuro001.vrx", "200\r\n1\r\nbody\r\n");
+        int fd = open(path("vuro000.vrx").c_str(), writer.flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        void* mapping = MAP_FAILED;
+        if (writer.mapped) {
+            mapping = mmap(nullptr, original.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            ASSERT_NE(mapping, MAP_FAILED);
+            close(fd);
+        }
+        ToolRun result = run();
+        EXPECT_EQ(result.status, 0) << writer.what << ": " << result.err;
+        EXPECT_EQ(result.out, listing({"vuro001.vrx"})) << writer.what;
+        std::string expected = original;
+        if (writer.mapped) {
+            std::memcpy(static_cast<char*>(mapping) + 8, "RECORDED", 8);
+            expected.replace(8, 8, "RECORDED");
+            munmap(mapping, original.size());
+        } else {
+            if (writer.flags == O_RDWR) lseek(fd, 0, SEEK_END);
+            ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            close(fd);
+            expected += line;
+        }
+        EXPECT_EQ(get("vuro000.vrx"), expected) << writer.what << ": the writer's data is lost";
+        EXPECT_EQ(get("vuro001.vrx"), "210 1 1\r\nbody\r\n") << writer.what;
+        EXPECT_FALSE(exists("temp.vrx")) << writer.what;
+    }
+}
+
+// The writer opens the data file while the run has it read and converted,
+// held just before the converted file is flushed, and writes only after the
+// run: the run stops there, as for a version saved meanwhile, and the line
+// lands under the data file's name. Its open waits only until the run gives
+// the lease up. A program that opens the file for reading alone stops
+// nothing.
+TEST_F(ConcurrencyTest, AFileOpenedForWritingDuringTheRunIsLeftToItsWriter) {
+    if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    const std::string original = "200\r\n1\r\nrecorded so far\r\n";
+    const std::string line = "recorded after the run\r\n";
+    put("vuro000.vrx", original);
+    if (is_network_share(dir) || !leases_granted(path("vuro000.vrx")))
+        GTEST_SKIP() << "no read leases here: the guide tells the user to close the program";
+    for (bool writing : {true, false}) {
+        SCOPED_TRACE(writing ? "opened for writing" : "opened for reading");
+        put("vuro000.vrx", original);
+        put("vuro001.vrx", "200\r\n1\r\nbody\r\n");
+        unlink(path("go-fsync").c_str());
+        unlink(path("held-fsync").c_str());
+        StartedRun started = start({}, {.fail = "hold-fsync"});
+        ASSERT_TRUE(held_at(dir, {"held-fsync"}, started));
+        auto opening = std::chrono::steady_clock::now();
+        int fd = open(path("vuro000.vrx").c_str(),
+                      (writing ? O_WRONLY | O_APPEND : O_RDONLY) | O_CLOEXEC);
+        auto waited = std::chrono::steady_clock::now() - opening;
+        ASSERT_GE(fd, 0);
+        std::printf("the open waited %lld ms for the lease\n",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+        put("go-fsync", "");
+        ToolRun result = finish(started);
+        std::string expected = original;
+        if (writing) {
+            ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            expected += line;
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, "vuro000.vrx: Permission denied\r\n");
+            EXPECT_EQ(result.out, listing({"vuro000.vrx"}));
+            EXPECT_EQ(get("vuro001.vrx"), "200\r\n1\r\nbody\r\n");
+        } else {
+            expected = "210 1 0\r\nrecorded so far\r\n";
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.out, listing({"vuro000.vrx", "vuro001.vrx"}));
+        }
+        close(fd);
+        EXPECT_EQ(get("vuro000.vrx"), expected) << "the writer's data is lost";
+        EXPECT_FALSE(exists("temp.vrx"));
+    }
 }
 
 // Two runs meet at a symbolic link left under temp.vrx, replayed call by

@@ -24,14 +24,16 @@
 //                               bytes 100 to 105 of it, keeping its size: on
 //                               a file system that stamps whole seconds, both
 //                               changes get the same change time
+//   lease=EACCES                every lease the tool asks for is refused (as
+//                               for a file the runner does not own)
 //   lock=EAGAIN                 every record lock fails (EAGAIN: held by
 //                               another; ENOLCK: none to be had, as from an
 //                               NFS client without its lock service)
 //   open-directory=EMFILE       opening the working directory fails
 //   list-directory=EIO          reading the entries of a directory fails
 //   create-temp-once=EIO        the first exclusive create of temp.vrx fails
-//   as-nfs                      the working directory is on NFS, as far as
-//                               statfs tells
+//   as-nfs                      the working directory and every file are on
+//                               NFS, as far as statfs and fstatfs tell
 //   skip-fsync                  every fsync and fdatasync succeeds at once and
 //                               flushes nothing: a control of the power cut test
 //   skip-file-fsync             the same for regular files only: a directory is
@@ -56,6 +58,8 @@
 //   hold-unlink                 unlink of temp.vrx
 //   hold-rename                 rename of temp.vrx
 //   hold-list                   reading the entries of a directory
+//   hold-fsync                  the flush of temp.vrx, once written: the data
+//                               file has been read and is still open
 // Both the plain and the 64-bit names of the stat and open calls are defined
 // here, as the tool may call either: the build's 64-bit file offsets would
 // make them one.
@@ -290,6 +294,8 @@ int fcntl_with(const char* function, int fd, int command, va_list arguments) {
     void* argument = va_arg(arguments, void*);
     if (command == F_OFD_SETLK || command == F_SETLK)
         if (int error = before_lock(fd)) return fail_with(error);
+    if (command == F_SETLEASE)
+        if (int error = planned_error("lease")) return fail_with(error);
     return next<FcntlFunction>(function)(fd, command, argument);
 }
 
@@ -341,6 +347,18 @@ int statfs64(const char* path, struct statfs64* fs) {
     return result;
 }
 
+int fstatfs(int fd, struct statfs* fs) {
+    int result = next<int (*)(int, struct statfs*)>("fstatfs")(fd, fs);
+    if (result == 0 && planned("as-nfs")) fs->f_type = NFS_MAGIC;
+    return result;
+}
+
+int fstatfs64(int fd, struct statfs64* fs) {
+    int result = next<int (*)(int, struct statfs64*)>("fstatfs64")(fd, fs);
+    if (result == 0 && planned("as-nfs")) fs->f_type = NFS_MAGIC;
+    return result;
+}
+
 int unlink(const char* path) {
     if (std::strcmp(path, "temp.vrx") == 0) hold_at("unlink");
     char fault[64];
@@ -381,6 +399,7 @@ int fsync(int fd) {
     bool known = fstat(fd, &st) == 0;
     bool directory = known && S_ISDIR(st.st_mode);
     bool regular = known && S_ISREG(st.st_mode);
+    if (regular && is_temp_file(fd)) hold_at("fsync");
     if (planned("skip-fsync") || (regular && planned("skip-file-fsync"))) return 0;
     if (directory)
         if (int error = planned_error("fsync-directory")) return fail_with(error);

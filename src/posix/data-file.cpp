@@ -9,8 +9,10 @@
 #include "unseen-change.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -223,18 +225,60 @@ bool runner_may(int fd, int how, int directory, const char* name) {
     return errno == ENOENT && faccessat(directory, name, how, AT_EACCESS) == 0;
 }
 
-// Whether the open file `fd` lies on an SMB share. Its server gives the
-// write time as the change time too, and keeps a write time that a program
-// set through the writes in place that follow; the suite has also seen a
-// save in place soon after a file's previous change leave its whole stamp
-// as it was, now and then. A file system that cannot be told is taken for
-// one.
-bool stamp_may_miss_writes(int fd) {
+// The type of the file system the open file `fd` lies on, as statfs gives
+// it (a 32-bit magic number in a field of the system's word size), or 0 when
+// it cannot be told.
+std::uint32_t file_system_type(int fd) {
     struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) return true;
-    // The type is a 32-bit magic number in a field of the system's word size.
-    auto type = static_cast<std::uint32_t>(fs.f_type);
+    return fstatfs(fd, &fs) == 0 ? static_cast<std::uint32_t>(fs.f_type) : 0;
+}
+
+bool is_smb(std::uint32_t type) {
     return type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
+}
+
+// Whether a file on a file system of `type` lies on an SMB share. Its server
+// gives the write time as the change time too, and keeps a write time that a
+// program set through the writes in place that follow; the suite has also
+// seen a save in place soon after a file's previous change leave its whole
+// stamp as it was, now and then. A file system that cannot be told is taken
+// for one.
+bool stamp_may_miss_writes(std::uint32_t type) {
+    return type == 0 || is_smb(type);
+}
+
+// The data file under a read lease, for the handler of its break, or -1.
+std::atomic<int> leased_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Async-signal-safe: another program opens the leased data file for writing
+// (or truncates it) and waits until the lease is given up, by the system
+// after some tens of seconds at the latest; it is given up at once. The
+// check before the replacement then finds no lease, and the file is left to
+// that program.
+extern "C" void give_up_lease(int) {
+    int saved_errno = errno;
+    if (int fd = leased_fd.load(); fd >= 0) fcntl(fd, F_SETLEASE, F_UNLCK);
+    errno = saved_errno;
+}
+
+enum class Lease { held, refused_for_writer, none };
+
+// Takes a read lease on the data file `fd`, open for reading: granted only
+// while no program on this machine has the file open for writing, and
+// broken when one opens it so, or truncates it, until the file is closed.
+// Where none can be had (a file the runner neither owns nor has CAP_LEASE
+// for, leases turned off, a file system without them) the file is read
+// without one. A share's client grants one only while the server has
+// granted it a lease of its own (an NFSv4 delegation, an SMB oplock), and
+// refuses it otherwise with the error that elsewhere means a writer.
+Lease take_read_lease(int fd, std::uint32_t type) {
+    leased_fd.store(fd);
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return Lease::held;
+    int error = errno;
+    leased_fd.store(-1);
+    bool on_share = type == 0 || type == NFS_SUPER_MAGIC || is_smb(type);
+    return error == EAGAIN && !on_share ? Lease::refused_for_writer : Lease::none;
 }
 
 // Ends a walk: its directory, if it holds one, is closed.
@@ -253,6 +297,15 @@ OpenResult open_walked(Walk& walk, const char* name, File* file, FileInfo* info,
     int fd = open_for_reading(walk, found, st);
     if (fd < 0) result = absent_or_failed(errno, error);
     close(found);
+    // Taken before the file is described and read: a file another program
+    // has open for writing may be written to after the run, and counts as
+    // absent, as a file it holds locked does.
+    std::uint32_t type = fd >= 0 ? file_system_type(fd) : 0;
+    Lease lease = fd >= 0 ? take_read_lease(fd, type) : Lease::none;
+    if (lease == Lease::refused_for_writer) {
+        close(fd);
+        return OpenResult::absent;
+    }
     // Described as opened: a network file system's client asks the server
     // at the open, where the look before may have answered from attributes
     // it had cached (an SMB client for a second), which the check before
@@ -268,7 +321,8 @@ OpenResult open_walked(Walk& walk, const char* name, File* file, FileInfo* info,
                          .owner = st.st_uid,
                          .group = st.st_gid,
                          .stamp = stamp_of(st),
-                         .stamp_may_miss_writes = stamp_may_miss_writes(fd)};
+                         .stamp_may_miss_writes = stamp_may_miss_writes(type),
+                         .leased = lease == Lease::held};
         // A read-only file system refuses writing before it looks at the
         // file: there it is temp.vrx, made next, that cannot be written.
         info->writable = (st.st_mode & WRITE_BITS) != 0 &&
@@ -296,7 +350,18 @@ Failure check_data_file(int data, const FileInfo& info, const char* name) {
     if (stat(name, &followed) != 0) return {name, means_absent(errno) ? EBUSY : errno};
     if (fstat(data, &opened) != 0) return {name, errno};
     bool unchanged = is_same_file(followed, opened) && stamp_of(opened) == info.stamp;
-    return unchanged ? NO_FAILURE : Failure{name, EBUSY};
+    // Looked at last: a program that opened the file for writing since it
+    // was read, whatever it wrote or will write, broke the lease.
+    bool unopened = !info.leased || fcntl(data, F_GETLEASE) == F_RDLCK;
+    return unchanged && unopened ? NO_FAILURE : Failure{name, EBUSY};
+}
+
+void prepare_lease_breaks() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = give_up_lease;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGIO, &action, nullptr);
 }
 
 OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error) {
@@ -327,35 +392,19 @@ std::int64_t change_time_floor() {
     return floor;
 }
 
-namespace {
-
-// The time the file system's clock stamps a change with now: the temporary
-// file `fd` is stamped anew (by the server, on a share) and its change time
-// read. Its times are not the converted file's to keep.
-SysError file_system_time(int fd, std::int64_t* now) {
-    struct stat st;
-    if (futimens(fd, nullptr) != 0 || fstat(fd, &st) != 0) return errno;
-    *now = nanoseconds(st.st_ctim);
-    return 0;
-}
-
-} // namespace
-
-bool wait_for_change_time_past(std::int64_t changed) {
+bool wait_for_change_time_past(const FileStamp& stamp) {
     int temp = fd_of(claimed_temp());
     const struct timespec pause = {0, CHANGE_CLOCK_PAUSE_NS};
     for (int attempt = 0; temp >= 0 && attempt < CHANGE_CLOCK_ATTEMPTS; ++attempt) {
-        std::int64_t now = 0;
-        if (file_system_time(temp, &now) != 0) return false;
-        ChangeClock clock = change_clock_against(changed, now);
+        // temp.vrx is stamped anew, by the server on a share, and its change
+        // time read: the time a change gets now. Its times are not the
+        // converted file's to keep.
+        struct stat now;
+        if (futimens(temp, nullptr) != 0 || fstat(temp, &now) != 0) return false;
+        if (static_cast<std::uint64_t>(now.st_dev) != stamp.device) return false;
+        ChangeClock clock = change_clock_against(stamp.changed, nanoseconds(now.st_ctim));
         if (clock != ChangeClock::near) return clock == ChangeClock::past;
         nanosleep(&pause, nullptr);
     }
     return false;
-}
-
-SysError check_change_clock_below(File temp, std::int64_t changed) {
-    std::int64_t now = 0;
-    if (SysError error = file_system_time(fd_of(temp), &now)) return error;
-    return now < changed ? 0 : EBUSY;
 }

@@ -110,6 +110,7 @@ void prepare_process() {
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
     install_interrupt_handlers();
+    prepare_lease_breaks();
 }
 
 const char* first_argument(int argc, char** argv) {

@@ -60,3 +60,7 @@ int fstat_known(int fd, struct stat* st);
 
 // The data file (data-file.cpp).
 Failure check_data_file(int data, const FileInfo& info, const char* name);
+// A program that opens the data file under a read lease for writing is told
+// by SIGIO, which would otherwise end the process: the lease is given up at
+// once, so that it waits no longer than that.
+void prepare_lease_breaks();

@@ -246,10 +246,6 @@ std::int64_t change_time_floor() {
     return INT64_MAX;
 }
 
-bool wait_for_change_time_past(std::int64_t) {
+bool wait_for_change_time_past(const FileStamp&) {
     return true;
-}
-
-SysError check_change_clock_below(File, std::int64_t) {
-    return 0;
 }
