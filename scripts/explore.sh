@@ -61,6 +61,7 @@ full=0
 controls=1
 strict=0
 known=
+edits=edit-in-place,save-by-rename,edit-in-place-1s,save-by-rename-2s
 passed=()
 while [ $# -gt 0 ]; do
     case $1 in
@@ -107,7 +108,11 @@ if [ $full = 1 ]; then
     explore_known --bound 2
     explore_with --bound 1 --scenario three-upgrades,two-upgrades-one-downgrade
 else
-    explore_with --bound 1 --max-runs 2
+    explore_with --bound 1 --max-runs 2 --except "$known,$edits"
+    # With an editor, K=1 where it decides: the runs preempted only before
+    # their looks at a file and their renames, the editor before any call on
+    # the edited file.
+    explore_with --bound 1 --scenario "$edits" --preempt-at lstat,stat,fstat,read,rename
     explore_known --bound 1 --stop-at-first
     # Three runs: K=1 schedules drawn at random (--full: all).
     explore_with --bound 1 --random 200 --scenario three-upgrades,two-upgrades-one-downgrade
@@ -116,8 +121,10 @@ else
 fi
 # K=3 where it is cheap: a leftover nobody holds, two runs, preemptions only
 # before the calls that decide who takes it.
+# The reader's leftover, whose runs pause between looks, has more of them
+# than fit here: a minute, and the count of what it covered.
 explore_with --bound 3 --scenario leftover-writable,leftover-read-locked \
-    --preempt-at lstat,unlink,rename,flock
+    --preempt-at lstat,unlink,rename,flock --time-limit 60
 echo "== explored in $((SECONDS - start)) s"
 
 # A control is caught when the explorer reports a broken schedule (status 1)

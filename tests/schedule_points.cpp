@@ -199,16 +199,21 @@ template <typename Time> void set_stamp(Time* time, std::int64_t virtual_ns) {
     time->tv_nsec = static_cast<decltype(time->tv_nsec)>(realtime % NANOSECONDS);
 }
 
+// The times of the file `inode` a stat call reports, as the explorer keeps
+// them.
+template <typename Time>
+void set_stamps(std::uint64_t inode, Time* accessed, Time* modified, Time* changed) {
+    std::int64_t modified_ns = 0, changed_ns = 0;
+    virtual_stamps(inode, &modified_ns, &changed_ns);
+    set_stamp(accessed, modified_ns);
+    set_stamp(modified, modified_ns);
+    set_stamp(changed, changed_ns);
+}
+
 // The stamps of a stat call that succeeded, as the explorer keeps them where
 // it keeps the file system's time.
 template <typename Stat> long stamped(long result, Stat* st) {
-    if (result == 0 && stamps) {
-        std::int64_t modified = 0, changed = 0;
-        virtual_stamps(st->st_ino, &modified, &changed);
-        set_stamp(&st->st_atim, modified);
-        set_stamp(&st->st_mtim, modified);
-        set_stamp(&st->st_ctim, changed);
-    }
+    if (result == 0 && stamps) set_stamps(st->st_ino, &st->st_atim, &st->st_mtim, &st->st_ctim);
     return result;
 }
 
@@ -346,12 +351,8 @@ int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* s
     point("statx", dirfd, path);
     long result = checked(syscall(SYS_statx, dirfd, path, flags, mask, st));
     if (result == 0 && stamps) {
-        std::int64_t modified = 0, changed = 0;
-        virtual_stamps(st->stx_ino, &modified, &changed);
-        set_stamp(&st->stx_atime, modified);
-        set_stamp(&st->stx_mtime, modified);
-        set_stamp(&st->stx_ctime, changed);
-        set_stamp(&st->stx_btime, modified);
+        set_stamps(st->stx_ino, &st->stx_atime, &st->stx_mtime, &st->stx_ctime);
+        st->stx_btime = st->stx_mtime;
     }
     return static_cast<int>(result);
 }
