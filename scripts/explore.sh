@@ -157,8 +157,12 @@ if [ $controls = 1 ]; then
             cmake -S $old/src -B $old/build -DCMAKE_BUILD_TYPE=Release -DVRXPORT_TESTS=OFF >/dev/null
             cmake --build $old/build -j2 --target vrxport >/dev/null
         fi
+        # That tool removed a leftover link by design: the check that each run
+        # meets it at its first file is left out, so that what is found is
+        # the empty file.
         control leftover-link-f3d504d "(empty)" --tool $old/build/vrxport \
-            --scenario leftover-symlink --bound 3 --preempt-at unlink,rename,flock,getdents64
+            --scenario leftover-symlink --bound 3 --preempt-at unlink,rename,flock,getdents64 \
+            --any-leftover-removable
     else
         echo "control leftover-link-f3d504d: skipped, commit f3d504d is not in this clone's history"
     fi

@@ -144,6 +144,9 @@ struct Options {
     int max_runs = MAX_RUNS; // scenarios with more runs are left out
     std::string preempt_at;  // calls before which preemptions are tried ("": every call)
     double time_limit = 0;   // seconds per scenario, then stop (0: none)
+    // A leftover link, FIFO or directory may be removed, as older tools did:
+    // only the other checks hold them to account.
+    bool any_leftover_removable = false;
     bool stop_at_first = false;
     bool verbose = false;
 };
@@ -840,6 +843,7 @@ std::string check(Run& r, Outcome* outcome) {
     std::string summary;
     bool went_through = false;
     bool met_leftover = false;
+    bool refused = leftover_refused(r.s) && !r.o.any_leftover_removable;
     for (int number = 0; number < r.s.files; ++number) {
         const Forms& f = r.forms[static_cast<std::size_t>(number)];
         std::string name = data_name(number), content;
@@ -939,7 +943,7 @@ std::string check(Run& r, Outcome* outcome) {
         // read-only under a mark another run holds, taken for another
         // user's run at work: a run that goes on past it has taken it for
         // what it is not.
-        if (leftover_refused(r.s) && (WEXITSTATUS(p.status) != 1 || listed > 1))
+        if (refused && (WEXITSTATUS(p.status) != 1 || listed > 1))
             fault(who + " ended with status " + std::to_string(WEXITSTATUS(p.status)) +
                   " having listed " + std::to_string(listed) +
                   " files: a leftover nobody may remove is met at the first file");
@@ -947,7 +951,7 @@ std::string check(Run& r, Outcome* outcome) {
     }
     // Somebody meets it there, the first to mark its pass at least: a run
     // that stops before it with nobody else at work has taken it for a run.
-    if (leftover_refused(r.s) && !r.killed && !met_leftover)
+    if (refused && !r.killed && !met_leftover)
         fault("no run met the leftover at its first file: each stopped as if another run "
               "were at work");
     // Somebody goes through: a run, or a leftover nobody holds, keeps the
@@ -1246,7 +1250,7 @@ int usage() {
         "               [--except A,B]\n"
         "               [--limit N] [--max-runs N] [--fault skip-locks] [--scratch DIR]\n"
         "               [--stop-at-first] [--preempt-at CALL,CALL] [--replay 'A12 B3 ...']\n"
-        "               [--time-limit SECONDS]\n"
+        "               [--time-limit SECONDS] [--any-leftover-removable]\n"
         "               [--verbose] [--list]\n");
     return 2;
 }
@@ -1286,6 +1290,8 @@ int main(int argc, char** argv) {
             o.except = value();
         else if (arg == "--preempt-at")
             o.preempt_at = value();
+        else if (arg == "--any-leftover-removable")
+            o.any_leftover_removable = true;
         else if (arg == "--time-limit")
             o.time_limit = std::atof(value().c_str());
         else if (arg == "--verbose")
