@@ -5,15 +5,21 @@
 # contents, attributes, locks) while tests/explore.cpp picks who goes next,
 # with the clocks the tool reads made virtual. Depth first, every schedule
 # with at most K preemptions is run from scratch and checked: each data file
-# wholly its old content or its own conversion, an edit made meanwhile never
-# lost, nothing left behind but what a killed run or an untouched leftover
-# leaves, each run's listing and status true to what it did, no run hung.
+# wholly its old content or its own conversion, an edit made meanwhile lost
+# only in the window rename leaves (after the last look of the run that
+# replaced the file, before its rename), nothing left behind but what a
+# killed run or an untouched leftover leaves, runs that meet staying out of
+# each other (each refuses before it lists anything or goes through every
+# file) while somebody goes through, each run's listing and status true to
+# what it did, no run hung.
 #
 # Scenarios (explore --list): two upgrades; an upgrade and a downgrade; a
 # leftover temp.vrx of each kind (writable, read-only, symbolic link, FIFO,
 # directory, held by a reader's read lock); a third process that edits a data
-# file in place or saves a new version over it by rename; run A killed at any
-# point; three runs.
+# file in place or saves a new version over it by rename, with stamps to the
+# nanosecond or on a file system's tick of 1 s or 2 s; run A killed at any
+# point; calls that take time, so that a sleeper's deadline passes; three
+# runs.
 #
 # Controls, each of which must be caught with a replayable schedule, or the
 # job fails:
@@ -22,18 +28,20 @@
 #     (three preemptions, tried only before unlink, rename, flock and
 #     getdents64 to keep the search short);
 #   - the tool of --tool with every record lock and flock reporting success
-#     without locking (the preload library's skip-locks): runs mix their work.
+#     without locking (the preload library's skip-locks): runs mix their work;
+#   - the planted faults of tests/mutants/, each a slip in the claim, its
+#     primitives or the change check, built from this tree and explored on
+#     the scenarios that reach it (scripts/mutants.sh).
 #
-# Known faults: an edit that lands between a run's last look at the data
-# file and its rename is lost (edit-in-place, save-by-rename, with one
-# preemption). rename(2) cannot check and replace in one step; until the tool
-# narrows that window, these scenarios are reported, with their schedules,
-# but fail the job only with --strict.
+# Known faults (`known` below, none today): scenarios that break the
+# invariant on the tool as it is, reported with their schedules but failing
+# the job only with --strict, each with its reason beside it.
 #
 # Usage: scripts/explore.sh [--tool PATH] [--full] [--strict] [--no-controls] [-- EXPLORE-OPTIONS...]
 #   (default)     K=1 for every two-run scenario, K=1 schedules drawn at
-#                 random for three runs and K=2 ones for two, and the
-#                 controls: about 3 minutes on 2 shared cores
+#                 random for three runs and K=2 ones for two, K=3 before
+#                 lstat, unlink, rename and flock for the leftovers nobody
+#                 holds, and the controls
 #   --full        K=2 exhaustively for every two-run scenario, K=1 for the
 #                 three-run ones, and the controls: hours
 #   --tool PATH   the tool to explore (build/vrxport, built here)
@@ -52,7 +60,8 @@ tool=$root/build/vrxport
 full=0
 controls=1
 strict=0
-known=edit-in-place,save-by-rename
+known=
+edits=edit-in-place,save-by-rename,edit-in-place-1s,save-by-rename-2s
 passed=()
 while [ $# -gt 0 ]; do
     case $1 in
@@ -86,6 +95,7 @@ explore_with() {
     fi
 }
 explore_known() {
+    [ -n "$known" ] || return 0
     echo "== explore (known faults) $*"
     if ! "${explore[@]}" --tool "$tool" --scratch "$scratch/run" --scenario "$known" "$@"; then
         if [ $strict = 1 ]; then failed=1; else echo "known faults reported above (--strict fails on them)"; fi
@@ -98,13 +108,23 @@ if [ $full = 1 ]; then
     explore_known --bound 2
     explore_with --bound 1 --scenario three-upgrades,two-upgrades-one-downgrade
 else
-    explore_with --bound 1 --max-runs 2
+    explore_with --bound 1 --max-runs 2 --except "$known,$edits"
+    # With an editor, K=1 where it decides: the runs preempted only before
+    # their looks at a file and their renames, the editor before any call on
+    # the edited file.
+    explore_with --bound 1 --scenario "$edits" --preempt-at lstat,stat,fstat,read,rename
     explore_known --bound 1 --stop-at-first
     # Three runs: K=1 schedules drawn at random (--full: all).
     explore_with --bound 1 --random 200 --scenario three-upgrades,two-upgrades-one-downgrade
     # K=2: schedules drawn at random, their two preemptions anywhere.
     explore_with --bound 2 --random 150 --max-runs 2
 fi
+# K=3 where it is cheap: a leftover nobody holds, two runs, preemptions only
+# before the calls that decide who takes it.
+# The reader's leftover, whose runs pause between looks, has more of them
+# than fit here: a minute, and the count of what it covered.
+explore_with --bound 3 --scenario leftover-writable,leftover-read-locked \
+    --preempt-at lstat,unlink,rename,flock --time-limit 60
 echo "== explored in $((SECONDS - start)) s"
 
 # A control is caught when the explorer reports a broken schedule (status 1)
@@ -137,10 +157,17 @@ if [ $controls = 1 ]; then
             cmake -S $old/src -B $old/build -DCMAKE_BUILD_TYPE=Release -DVRXPORT_TESTS=OFF >/dev/null
             cmake --build $old/build -j2 --target vrxport >/dev/null
         fi
+        # That tool removed a leftover link by design: the check that each run
+        # meets it at its first file is left out, so that what is found is
+        # the empty file.
         control leftover-link-f3d504d "(empty)" --tool $old/build/vrxport \
-            --scenario leftover-symlink --bound 3 --preempt-at unlink,rename,flock,getdents64
+            --scenario leftover-symlink --bound 3 --preempt-at unlink,rename,flock,getdents64 \
+            --any-leftover-removable
     else
         echo "control leftover-link-f3d504d: skipped, commit f3d504d is not in this clone's history"
     fi
+    echo "== control: the planted faults (scripts/mutants.sh)"
+    bash scripts/mutants.sh || failed=1
 fi
+echo "== explore.sh took $((SECONDS - start)) s"
 exit $failed

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <map>
@@ -29,6 +30,7 @@
 #include <set>
 #include <string>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,6 +49,8 @@ constexpr std::int64_t VIRTUAL_START = 1000 * NANOSECONDS;
 // it switches to goes on. A step taken after such a pause carries this flag.
 constexpr std::int64_t LONG_PAUSE = 2 * NANOSECONDS;
 constexpr int PAUSED = 64;
+// How much of the file system's tick is left when a scenario with one starts.
+constexpr std::int64_t TICK_LEFT_AT_START = 50 * NANOSECONDS / 1000;
 constexpr char TEMP_NAME[] = "temp.vrx";
 constexpr char EDIT_FROM[] = "body 1 line 2";
 constexpr char EDIT_TO[] = "EDIT 1 line 2";
@@ -63,9 +67,20 @@ struct Scenario {
     Leftover leftover;
     Editor editor;
     bool kill_first; // run A may be killed (SIGKILL) at any of its points
+    // The file system's tick: its stamps, as the runs see them, are the
+    // virtual time of the step that made each change, rounded down to it;
+    // 0: the kernel's own stamps, to the nanosecond, in real time.
+    std::int64_t tick_ns = 0;
+    // How much virtual time each call of a run takes (0: none), so that the
+    // clock moves while a run works and a sleeper's deadline can pass.
+    std::int64_t call_ns = 0;
 };
 
+constexpr std::int64_t MILLISECOND = NANOSECONDS / 1000000;
+
 // The scenarios, small enough that one schedule takes a few milliseconds.
+// Another is a line here (and, for a new kind of leftover or third process,
+// its setup and what it may leave).
 const Scenario SCENARIOS[] = {
     {"two-upgrades", {"", ""}, 2, 3, Leftover::none, Editor::none, false},
     {"upgrade-downgrade", {"", "-r"}, 2, 3, Leftover::none, Editor::none, false},
@@ -81,7 +96,40 @@ const Scenario SCENARIOS[] = {
     {"one-killed", {"", ""}, 2, 3, Leftover::none, Editor::none, true},
     {"three-upgrades", {"", "", ""}, 3, 3, Leftover::none, Editor::none, false},
     {"two-upgrades-one-downgrade", {"", "", "-r"}, 3, 3, Leftover::none, Editor::none, false},
+    // A change in the same tick of the file system as the file's last one.
+    {"edit-in-place-1s", {"", ""}, 2, 3, Leftover::none, Editor::in_place, false, NANOSECONDS},
+    {"save-by-rename-2s",
+     {"", ""},
+     2,
+     3,
+     Leftover::none,
+     Editor::rename_save,
+     false,
+     2 * NANOSECONDS},
+    // Each call takes 5 ms: a run's pass takes about a second, longer than
+    // the mark's wait.
+    {"two-upgrades-slow-calls",
+     {"", ""},
+     2,
+     3,
+     Leftover::none,
+     Editor::none,
+     false,
+     0,
+     5 * MILLISECOND},
 };
+
+// The runs' outcomes the invariant holds them to.
+bool only_runs_meet(const Scenario& s) {
+    return s.editor == Editor::none && !s.kill_first &&
+           (s.leftover == Leftover::none || s.leftover == Leftover::writable);
+}
+
+// A leftover no run may remove: each run meets it at its first conversion.
+bool leftover_refused(const Scenario& s) {
+    return s.leftover == Leftover::read_only || s.leftover == Leftover::symlink ||
+           s.leftover == Leftover::fifo || s.leftover == Leftover::directory;
+}
 
 struct Options {
     std::string tool;
@@ -97,6 +145,10 @@ struct Options {
     unsigned seed = 1;
     int max_runs = MAX_RUNS; // scenarios with more runs are left out
     std::string preempt_at;  // calls before which preemptions are tried ("": every call)
+    double time_limit = 0;   // seconds per scenario, then stop (0: none)
+    // A leftover link, FIFO or directory may be removed, as older tools did:
+    // only the other checks hold them to account.
+    bool any_leftover_removable = false;
     bool stop_at_first = false;
     bool verbose = false;
 };
@@ -339,7 +391,89 @@ struct Run {
     bool trace = false;
     std::vector<std::string> lines;
     int mark_holder = -1; // the reader's descriptor of the directory, holding the mark (flock)
+    int step = 0;         // steps gone so far
+    bool paused = false;  // a step went after a long pause
+    // The window in which an edit of vuro001.vrx may be lost: from each run's
+    // last look at it (by name for a save over it, by name or descriptor for
+    // an edit in place) to its rename onto it; the step of the edit.
+    int last_look[MAX_RUNS] = {-1, -1, -1};
+    int window_from[MAX_RUNS] = {-1, -1, -1};
+    int window_to[MAX_RUNS] = {-1, -1, -1};
+    int edit_step = -1;
 };
+
+// The file system's time of a scenario with a tick (see StampTable), mapped
+// by the explorer and each run.
+StampTable* stamp_table = nullptr;
+int stamp_table_fd = -1;
+
+bool map_stamp_table(const std::string& path) {
+    stamp_table_fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (stamp_table_fd < 0 || ftruncate(stamp_table_fd, sizeof(StampTable)) != 0) return false;
+    void* mapped =
+        mmap(nullptr, sizeof(StampTable), PROT_READ | PROT_WRITE, MAP_SHARED, stamp_table_fd, 0);
+    if (mapped == MAP_FAILED) return false;
+    stamp_table = static_cast<StampTable*>(mapped);
+    return true;
+}
+
+StampEntry* stamps_of(std::uint64_t inode) {
+    for (std::int64_t i = 0; i < stamp_table->count; ++i)
+        if (stamp_table->entries[i].inode == inode) return &stamp_table->entries[i];
+    if (stamp_table->count == static_cast<std::int64_t>(STAMP_TABLE_SIZE)) return nullptr;
+    StampEntry* entry = &stamp_table->entries[stamp_table->count++];
+    entry->inode = inode;
+    return entry;
+}
+
+// Stamps the file `inode` with the virtual time now: its change time, and
+// its modification time too where its content changed.
+void stamp(const Run& r, std::uint64_t inode, bool modified) {
+    StampEntry* entry = stamps_of(inode);
+    if (!entry) return;
+    entry->changed_ns = r.now - VIRTUAL_START;
+    if (modified) entry->modified_ns = entry->changed_ns;
+}
+
+// Every file of the directory not stamped yet was made now.
+void stamp_new_files(const Run& r) {
+    DIR* dir = opendir(r.dir.c_str());
+    if (!dir) return;
+    while (const dirent* entry = readdir(dir)) {
+        bool known = false;
+        for (std::int64_t i = 0; i < stamp_table->count; ++i)
+            known = known || stamp_table->entries[i].inode == entry->d_ino;
+        if (!known) stamp(r, entry->d_ino, true);
+    }
+    closedir(dir);
+}
+
+// The file a run's next call changes, and whether its content: its
+// descriptor's file, or the file under the name it is about.
+bool changed_by(const Run& r, int thread, std::uint64_t* inode, bool* content) {
+    const Point& call = r.procs[thread].pending;
+    static const char* const CONTENT[] = {"write", "pwrite", "ftruncate", "futimens"};
+    static const char* const ATTRIBUTES[] = {
+        "fchmod",       "fchmodat",  "chmod",    "fchown",    "fchownat",    "lchown",
+        "chown",        "fsetxattr", "setxattr", "lsetxattr", "removexattr", "lremovexattr",
+        "fremovexattr", "rename",    "renameat", "renameat2", "unlink",      "unlinkat",
+        "link",         "linkat",    "utimensat"};
+    *content = false;
+    bool attributes = false;
+    for (const char* name : CONTENT)
+        *content = *content || std::strcmp(call.call, name) == 0;
+    for (const char* name : ATTRIBUTES)
+        attributes = attributes || std::strcmp(call.call, name) == 0;
+    if (!*content && !attributes) return false;
+    struct stat st;
+    std::string path =
+        call.name[0] && call.name[0] != '/'
+            ? r.dir + "/" + call.name
+            : "/proc/" + std::to_string(r.procs[thread].pid) + "/fd/" + std::to_string(call.fd);
+    if ((call.name[0] ? lstat(path.c_str(), &st) : stat(path.c_str(), &st)) != 0) return false;
+    *inode = st.st_ino;
+    return true;
+}
 
 bool setup_directory(Run& r) {
     remove_tree(r.dir);
@@ -430,6 +564,11 @@ bool start_process(Run& r, int index, std::int64_t realtime_base) {
         setenv(SCHEDULE_FD_VARIABLE, std::to_string(control).c_str(), 1);
         setenv(SCHEDULE_REALTIME_VARIABLE, std::to_string(realtime_base).c_str(), 1);
         if (!r.o.fault.empty()) setenv(SCHEDULE_FAULT_VARIABLE, r.o.fault.c_str(), 1);
+        if (r.s.tick_ns) {
+            int stamps = fcntl(stamp_table_fd, F_DUPFD, 10); // without close-on-exec
+            setenv(SCHEDULE_STAMPS_VARIABLE, std::to_string(stamps).c_str(), 1);
+            setenv(SCHEDULE_TICK_VARIABLE, std::to_string(r.s.tick_ns).c_str(), 1);
+        }
         setenv("LD_PRELOAD", r.o.preload.c_str(), 1);
         const char* option = r.s.runs[index];
         if (*option)
@@ -493,11 +632,13 @@ int first_to_wake(const Run& r) {
     return first;
 }
 
-// True when every process that can go is asleep (the editor never sleeps).
+// True when every run that can go is asleep. The editor works at a pace of
+// its own: whether a sleeper wakes before its next step or after is a free
+// choice either way.
 bool no_one_awake_but_sleepers(const Run& r) {
     for (int t = 0; t < r.s.run_count; ++t)
         if (r.procs[t].state == State::at_point && r.procs[t].pending.sleep_ns < 0) return false;
-    return r.editor.steps_done >= editor_steps(r.s.editor);
+    return true;
 }
 
 // Whether `thread` could go on by itself now: switching away from it then
@@ -558,15 +699,57 @@ void editor_step(Run& r) {
     ++r.editor.steps_done;
 }
 
+// Whether the next call of `thread` looks at the edited file as the editor
+// changes it: by name (lstat, stat) for a save over it, by name or through a
+// descriptor (fstat, read) for an edit in place.
+bool looks_at_edited_file(const Run& r, int thread) {
+    const Process& p = r.procs[thread];
+    const Point& call = p.pending;
+    static const char* const BY_NAME[] = {"stat", "lstat", "fstatat", "statx"};
+    static const char* const BY_DESCRIPTOR[] = {"fstat", "statx", "read", "pread"};
+    std::string edited = data_name(1);
+    if (call.name[0]) {
+        if (!std::strstr(call.name, edited.c_str())) return false;
+        for (const char* name : BY_NAME)
+            if (std::strcmp(call.call, name) == 0) return true;
+        return false;
+    }
+    if (r.s.editor != Editor::in_place || call.fd < 0) return false;
+    bool looks = false;
+    for (const char* name : BY_DESCRIPTOR)
+        looks = looks || std::strcmp(call.call, name) == 0;
+    return looks && fd_name(p.pid, call.fd).find(edited) != std::string::npos;
+}
+
+// What the next call of `thread` means for the window of a lost edit.
+void note_window(Run& r, int thread) {
+    if (r.s.editor == Editor::none) return;
+    const Point& call = r.procs[thread].pending;
+    if (looks_at_edited_file(r, thread)) r.last_look[thread] = r.step;
+    if (std::strncmp(call.call, "rename", 6) == 0 && data_name(1) == call.name2) {
+        r.window_from[thread] = r.last_look[thread];
+        r.window_to[thread] = r.step;
+    }
+}
+
 void go(Run& r, int step) {
     int thread = step & ~PAUSED;
+    ++r.step;
     if (step & PAUSED) {
         r.now += LONG_PAUSE;
+        r.paused = true;
         if (r.trace)
             r.lines.push_back("(a pause of " + std::to_string(LONG_PAUSE / NANOSECONDS) + " s)");
     }
     if (thread == editor_thread(r.s)) {
         editor_step(r);
+        if (r.editor.edited && r.edit_step < 0) r.edit_step = r.step;
+        if (r.s.tick_ns) {
+            struct stat st;
+            if (lstat((r.dir + "/" + data_name(1)).c_str(), &st) == 0)
+                stamp(r, st.st_ino, r.s.editor == Editor::in_place);
+            stamp_new_files(r);
+        }
         return;
     }
     if (thread == kill_thread(r.s)) {
@@ -580,13 +763,23 @@ void go(Run& r, int step) {
     }
     Process& p = r.procs[thread];
     if (r.trace) r.lines.push_back(describe_point(r, thread));
-    if (p.pending.sleep_ns >= 0) r.now = std::max(r.now, p.wake_ns);
+    bool sleep = p.pending.sleep_ns >= 0;
+    if (sleep) r.now = std::max(r.now, p.wake_ns);
+    note_window(r, thread);
+    std::uint64_t inode = 0;
+    bool content = false;
+    bool changes = r.s.tick_ns && changed_by(r, thread, &inode, &content);
     Go reply{r.now - VIRTUAL_START};
     if (send(p.socket, &reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) {
         p.state = State::hung;
         return;
     }
     await_point(r, thread);
+    if (r.s.tick_ns) {
+        if (changes) stamp(r, inode, content);
+        stamp_new_files(r);
+    }
+    if (!sleep) r.now += r.s.call_ns;
 }
 
 void end_processes(Run& r) {
@@ -659,6 +852,9 @@ std::string check(Run& r, Outcome* outcome) {
     std::string faults;
     auto fault = [&](const std::string& text) { faults += "  " + text + "\n"; };
     std::string summary;
+    bool went_through = false;
+    bool met_leftover = false;
+    bool refused = leftover_refused(r.s) && !r.o.any_leftover_removable;
     for (int number = 0; number < r.s.files; ++number) {
         const Forms& f = r.forms[static_cast<std::size_t>(number)];
         std::string name = data_name(number), content;
@@ -682,8 +878,21 @@ std::string check(Run& r, Outcome* outcome) {
             continue;
         }
         summary += name + ":" + form_label(f, content) + " ";
-        if (number == 1 && r.editor.edited && !f.edited.count(content))
-            fault(name + ": the edit made meanwhile is lost");
+        if (number == 1 && r.editor.edited && !f.edited.count(content)) {
+            // Lost inside the window rename cannot close: after the last
+            // look of the run that renamed onto the name, before its rename.
+            bool in_window = false;
+            for (int i = 0; i < r.s.run_count; ++i)
+                in_window =
+                    in_window || (r.renamed_onto[i].count(name) && r.window_from[i] < r.edit_step &&
+                                  r.edit_step < r.window_to[i]);
+            if (in_window)
+                summary += "(edit lost in the window) ";
+            else
+                fault(name + ": the edit made at step " + std::to_string(r.edit_step) +
+                      " is lost, outside the window between a run's last look at the file and "
+                      "its rename");
+        }
         bool saved_over = number == 1 && r.s.editor == Editor::rename_save && r.editor.edited;
         bool downgrades = false;
         for (int i = 0; i < r.s.run_count; ++i)
@@ -709,7 +918,6 @@ std::string check(Run& r, Outcome* outcome) {
                       " and ended with status 0, but nothing converted it");
         }
     }
-    bool went_through = false;
     for (int i = 0; i < r.s.run_count; ++i) {
         const Process& p = r.procs[i];
         std::string who = "run " + thread_token(r.s, i);
@@ -725,11 +933,46 @@ std::string check(Run& r, Outcome* outcome) {
             fault(who + " ended with status 1 and no error line");
         if (WEXITSTATUS(p.status) == 0 && !err.empty())
             fault(who + " ended with status 0 and an error line");
-        summary += thread_token(r.s, i) + ":" + std::to_string(WEXITSTATUS(p.status)) + " ";
-        went_through = went_through || WEXITSTATUS(p.status) == 0;
+        std::size_t listed = listed_names(p.out_path).size();
+        summary += thread_token(r.s, i) + ":" + std::to_string(WEXITSTATUS(p.status)) + "/" +
+                   std::to_string(listed) + " ";
+        bool through = WEXITSTATUS(p.status) == 0 && listed == static_cast<std::size_t>(r.s.files);
+        went_through = went_through || through;
+        if (only_runs_meet(r.s)) {
+            // Runs that meet stay out of each other: a run refuses before it
+            // lists anything, or goes through every file. A run held past
+            // the mark's wait may find its next claim taken by a run that
+            // started meanwhile, and stop there.
+            if (WEXITSTATUS(p.status) == 0 && !through)
+                fault(who + " ended with status 0 but went through " + std::to_string(listed) +
+                      " of the " + std::to_string(r.s.files) + " files");
+            if (WEXITSTATUS(p.status) == 1 && listed > 0 && !r.paused)
+                fault(who + " stopped half way: it listed " + std::to_string(listed) +
+                      " files and ended with status 1");
+        }
+        // A leftover no run may remove is met at the first conversion, or,
+        // read-only under a mark another run holds, taken for another
+        // user's run at work: a run that goes on past it has taken it for
+        // what it is not.
+        if (refused && (WEXITSTATUS(p.status) != 1 || listed > 1))
+            fault(who + " ended with status " + std::to_string(WEXITSTATUS(p.status)) +
+                  " having listed " + std::to_string(listed) +
+                  " files: a leftover nobody may remove is met at the first file");
+        met_leftover = met_leftover || listed == 1;
     }
+    // Somebody meets it there, the first to mark its pass at least: a run
+    // that stops before it with nobody else at work has taken it for a run.
+    if (refused && !r.killed && !met_leftover)
+        fault("no run met the leftover at its first file: each stopped as if another run "
+              "were at work");
+    // Somebody goes through: a run, or a leftover nobody holds, keeps the
+    // others out only while somebody works.
+    bool all_ended = true;
+    for (int i = 0; i < r.s.run_count; ++i)
+        all_ended = all_ended && r.procs[i].state == State::exited;
+    if (only_runs_meet(r.s) && all_ended && !went_through) fault("no run went through the files");
     // Nobody who may only read the directory keeps every run out.
-    if ((r.s.leftover == Leftover::read_locked || r.s.leftover == Leftover::marked) &&
+    if ((r.s.leftover == Leftover::read_locked || r.s.leftover == Leftover::marked) && all_ended &&
         !went_through)
         fault("no run went through");
     struct stat st;
@@ -790,6 +1033,13 @@ Outcome run_schedule(const Options& o, const Scenario& s, const std::vector<Form
     struct timespec real;
     clock_gettime(CLOCK_REALTIME, &real);
     std::int64_t base = real.tv_sec * NANOSECONDS + real.tv_nsec;
+    if (s.tick_ns) {
+        // The runs start late in a tick, the same for every schedule, so that
+        // a few of the tool's pauses take the clock into the next one.
+        base += 2 * s.tick_ns - base % s.tick_ns - TICK_LEFT_AT_START;
+        stamp_table->count = 0;
+        stamp_new_files(r);
+    }
     for (int i = 0; i < s.run_count; ++i)
         if (!start_process(r, i, base)) {
             outcome.verdict = "  a run could not be started\n";
@@ -801,13 +1051,21 @@ Outcome run_schedule(const Options& o, const Scenario& s, const std::vector<Form
     for (int step = 0;; ++step) {
         std::vector<Option> options;
         bool busy = could_go_on(r, current);
-        if (busy) options.push_back({current, 0});
+        // Where calls take time, a sleeper whose wake the clock has passed
+        // goes before the next call of a busy run, as the system wakes it:
+        // anything else there is a preemption.
+        int due = s.call_ns > 0 && busy ? first_to_wake(r) : -1;
+        if (due >= 0 && (due == current || r.procs[due].wake_ns > r.now)) due = -1;
+        if (due >= 0)
+            options.push_back({due, 0});
+        else if (busy)
+            options.push_back({current, 0});
         // Where nobody can go on, the clock moves to the first wake: waking a
         // later sleeper first, or any sleeper while another could go on, is
         // a preemption (its sleep ended before the other's next call).
         int first_awake = first_to_wake(r);
         for (int t = 0; t <= kill_thread(s); ++t) {
-            if ((t == current && busy) || !enabled(r, t)) continue;
+            if ((t == current && busy && due < 0) || t == due || !enabled(r, t)) continue;
             bool sleeping = t < s.run_count && r.procs[t].pending.sleep_ns >= 0;
             bool free_choice = !busy && t != kill_thread(s) &&
                                (!sleeping || r.procs[t].wake_ns <= r.now ||
@@ -842,6 +1100,9 @@ Outcome run_schedule(const Options& o, const Scenario& s, const std::vector<Form
         } else {
             while (chosen < options.size() && preemptions + options[chosen].cost > o.bound)
                 ++chosen;
+            // Past a replayed schedule that spent more than the bound: its
+            // free choices.
+            if (chosen == options.size()) chosen = 0;
             if (draw) chosen = drawn_option(options, preemptions, o.bound, draw, chosen);
         }
         if (options.size() > 1) outcome.choices.push_back({options, chosen, preemptions});
@@ -953,6 +1214,7 @@ bool explore(const Options& o, const Scenario& s) {
     long schedules = 0, broken = 0;
     std::size_t longest = 0;
     bool complete = true;
+    const char* stopped = "";
     std::mt19937 draw(o.seed);
     for (;;) {
         Outcome outcome = run_schedule(o, s, forms, {}, prefix, false, o.random ? &draw : nullptr);
@@ -970,8 +1232,13 @@ bool explore(const Options& o, const Scenario& s) {
             continue;
         }
         if (!next_prefix(o, outcome, &prefix)) break;
-        if (o.limit > 0 && schedules >= o.limit) {
+        bool out_of_time =
+            o.time_limit > 0 &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >=
+                o.time_limit;
+        if ((o.limit > 0 && schedules >= o.limit) || out_of_time) {
             complete = false;
+            stopped = out_of_time ? " (time limit)" : " (first)";
             break;
         }
     }
@@ -981,7 +1248,7 @@ bool explore(const Options& o, const Scenario& s) {
                 o.bound, schedules,
                 complete   ? ""
                 : o.random ? " (random)"
-                           : " (first)",
+                           : stopped,
                 outcomes.size(), longest, seconds,
                 broken ? ("BROKEN: " + std::to_string(broken)).c_str() : "ok");
     if (o.verbose)
@@ -998,6 +1265,7 @@ int usage() {
         "               [--except A,B]\n"
         "               [--limit N] [--max-runs N] [--fault skip-locks] [--scratch DIR]\n"
         "               [--stop-at-first] [--preempt-at CALL,CALL] [--replay 'A12 B3 ...']\n"
+        "               [--time-limit SECONDS] [--any-leftover-removable]\n"
         "               [--verbose] [--list]\n");
     return 2;
 }
@@ -1037,6 +1305,10 @@ int main(int argc, char** argv) {
             o.except = value();
         else if (arg == "--preempt-at")
             o.preempt_at = value();
+        else if (arg == "--any-leftover-removable")
+            o.any_leftover_removable = true;
+        else if (arg == "--time-limit")
+            o.time_limit = std::atof(value().c_str());
         else if (arg == "--verbose")
             o.verbose = true;
         else if (arg == "--list") {
@@ -1058,6 +1330,10 @@ int main(int argc, char** argv) {
         std::free(absolute);
     }
     mkdir(o.scratch.c_str(), 0755);
+    if (!map_stamp_table(o.scratch + "/stamps")) {
+        std::fprintf(stderr, "explore: could not map %s/stamps\n", o.scratch.c_str());
+        return 2;
+    }
     bool held = true;
     int explored = 0;
     for (const Scenario& s : SCENARIOS) {

@@ -29,6 +29,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -38,11 +39,13 @@
 
 namespace {
 
-int control_fd = -1;            // the socket to the explorer, or -1: no points
-std::int64_t virtual_now = 0;   // the explorer's clock, as of the last point
-std::int64_t realtime_base = 0; // CLOCK_REALTIME at virtual time zero
-bool skip_locks = false;        // the planted fault
-std::int64_t last_result = 0;   // what the call after the last point returned
+int control_fd = -1;                // the socket to the explorer, or -1: no points
+std::int64_t virtual_now = 0;       // the explorer's clock, as of the last point
+std::int64_t realtime_base = 0;     // CLOCK_REALTIME at virtual time zero
+bool skip_locks = false;            // the planted fault
+const StampTable* stamps = nullptr; // the file system's virtual time, or none
+std::int64_t tick_ns = 1;           // its tick
+std::int64_t last_result = 0;       // what the call after the last point returned
 int last_errno = 0;
 
 // syscall() has set errno already where the call failed.
@@ -114,6 +117,13 @@ __attribute__((constructor)) void connect_to_explorer() {
     realtime_base = number_from(std::getenv(SCHEDULE_REALTIME_VARIABLE));
     const char* fault = std::getenv(SCHEDULE_FAULT_VARIABLE);
     skip_locks = fault && std::strcmp(fault, "skip-locks") == 0;
+    if (const char* table = std::getenv(SCHEDULE_STAMPS_VARIABLE)) {
+        void* mapped = mmap(nullptr, sizeof(StampTable), PROT_READ, MAP_SHARED,
+                            static_cast<int>(number_from(table)), 0);
+        if (mapped != MAP_FAILED) stamps = static_cast<const StampTable*>(mapped);
+        std::int64_t tick = number_from(std::getenv(SCHEDULE_TICK_VARIABLE));
+        tick_ns = tick > 0 ? tick : 1;
+    }
     // Every process waits at its start until the explorer lets it go.
     point("start", -1, nullptr);
 }
@@ -140,8 +150,10 @@ void fill_time(struct timespec* ts, std::int64_t ns) {
 }
 
 std::int64_t clock_reading(clockid_t clock) {
-    return clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE ? realtime_base + virtual_now
-                                                                     : virtual_now;
+    // The monotonic clocks start where a machine's would, long after zero.
+    return clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE
+               ? realtime_base + virtual_now
+               : MONOTONIC_START + virtual_now;
 }
 
 bool virtual_clock(clockid_t clock) {
@@ -169,9 +181,46 @@ mode_t mode_argument(int flags, va_list arguments) {
     return creates ? va_arg(arguments, mode_t) : 0;
 }
 
-long stat_point(const char* call, int dirfd, const char* path, void* st, int flags) {
+// The time stamps of the file `inode` as the explorer keeps them.
+void virtual_stamps(std::uint64_t inode, std::int64_t* modified, std::int64_t* changed) {
+    *modified = *changed = virtual_now;
+    for (std::int64_t i = stamps->count; i-- > 0;)
+        if (stamps->entries[i].inode == inode) {
+            *modified = stamps->entries[i].modified_ns;
+            *changed = stamps->entries[i].changed_ns;
+            break;
+        }
+}
+
+template <typename Time> void set_stamp(Time* time, std::int64_t virtual_ns) {
+    std::int64_t realtime = realtime_base + virtual_ns;
+    realtime -= realtime % tick_ns;
+    time->tv_sec = realtime / NANOSECONDS;
+    time->tv_nsec = static_cast<decltype(time->tv_nsec)>(realtime % NANOSECONDS);
+}
+
+// The times of the file `inode` a stat call reports, as the explorer keeps
+// them.
+template <typename Time>
+void set_stamps(std::uint64_t inode, Time* accessed, Time* modified, Time* changed) {
+    std::int64_t modified_ns = 0, changed_ns = 0;
+    virtual_stamps(inode, &modified_ns, &changed_ns);
+    set_stamp(accessed, modified_ns);
+    set_stamp(modified, modified_ns);
+    set_stamp(changed, changed_ns);
+}
+
+// The stamps of a stat call that succeeded, as the explorer keeps them where
+// it keeps the file system's time.
+template <typename Stat> long stamped(long result, Stat* st) {
+    if (result == 0 && stamps) set_stamps(st->st_ino, &st->st_atim, &st->st_mtim, &st->st_ctim);
+    return result;
+}
+
+template <typename Stat>
+long stat_point(const char* call, int dirfd, const char* path, Stat* st, int flags) {
     point(call, dirfd, path);
-    return checked(syscall(SYS_newfstatat, dirfd, path, st, flags));
+    return stamped(checked(syscall(SYS_newfstatat, dirfd, path, st, flags)), st);
 }
 
 } // namespace
@@ -266,12 +315,12 @@ int ftruncate64(int fd, off64_t length) {
 
 int fstat(int fd, struct stat* st) {
     if (shared_fd(fd)) point("fstat", fd, nullptr);
-    return static_cast<int>(checked(syscall(SYS_fstat, fd, st)));
+    return static_cast<int>(stamped(checked(syscall(SYS_fstat, fd, st)), st));
 }
 
 int fstat64(int fd, struct stat64* st) {
     if (shared_fd(fd)) point("fstat", fd, nullptr);
-    return static_cast<int>(checked(syscall(SYS_fstat, fd, st)));
+    return static_cast<int>(stamped(checked(syscall(SYS_fstat, fd, st)), st));
 }
 
 int stat(const char* path, struct stat* st) {
@@ -300,7 +349,12 @@ int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
 
 int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* st) {
     point("statx", dirfd, path);
-    return static_cast<int>(checked(syscall(SYS_statx, dirfd, path, flags, mask, st)));
+    long result = checked(syscall(SYS_statx, dirfd, path, flags, mask, st));
+    if (result == 0 && stamps) {
+        set_stamps(st->stx_ino, &st->stx_atime, &st->stx_mtime, &st->stx_ctime);
+        st->stx_btime = st->stx_mtime;
+    }
+    return static_cast<int>(result);
 }
 
 int rename(const char* from, const char* to) {
