@@ -527,6 +527,9 @@ TEST_F(FaultTest, ATempFileThatCannotBeRemovedAtTheEndFailsTheRun) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.fault) + (c.converts ? ", files converted" : ""));
+        // On NFS the claim at the start looks at the name by lstat too, and
+        // the failed look stands for a first conversion that never comes.
+        if (std::string(c.fault).starts_with("stat:") && is_network_share(dir)) continue;
         if (c.converts)
             put_set();
         else
@@ -554,6 +557,9 @@ TEST_F(FaultTest, ATempFileThatCannotBeRemovedAtTheEndFailsTheRun) {
 // own is left for the next run to meet as a leftover.
 TEST_F(FaultTest, ARunRemovesTheNewTempFileItDoesNotGoOnWith) {
     if (!can_fail_calls()) GTEST_SKIP() << "needs the preload library in a native tool";
+    // On NFS the name is looked at by an exclusive create, which no such
+    // fault reaches.
+    if (is_network_share(dir)) GTEST_SKIP() << "the claim looks at the name by creating it here";
     struct Case {
         const char* fault;
         const char* error;
