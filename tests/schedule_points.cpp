@@ -413,6 +413,16 @@ int mkdirat(int dirfd, const char* path, mode_t mode) {
 }
 
 int fcntl_call(int fd, int command, unsigned long argument) {
+    // No lease is granted, as on a file system without them: a run's lease
+    // would make the editor's open wait in the kernel until the run lets go,
+    // which it cannot while it waits here, its signals held. So the tool is
+    // explored on its way without a lease (another user's files, a share),
+    // where the change checks alone keep an edit; the lease is tested by the
+    // concurrency suite.
+    if (control_fd >= 0 && command == F_SETLEASE && argument != F_UNLCK) {
+        errno = EINVAL;
+        return -1;
+    }
     if (!is_lock_command(command))
         return static_cast<int>(raw(syscall(SYS_fcntl, fd, command, argument)));
     point("fcntl", fd, nullptr);
