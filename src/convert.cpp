@@ -28,10 +28,11 @@ struct DataFile {
     File file;
     FileInfo info;
     SysError read_error; // why the last read failed
-    // Its stamp may not show a write in place: on an SMB share
-    // (FileInfo::stamp_may_miss_writes), or where its file system's clock
-    // could not be shown past its change time before it was read. What is
-    // read of it is hashed, read again and compared before the replacement.
+    // Its stamp may not show a write in place: on an SMB share without the
+    // server's lease (FileInfo::stamp_may_miss_writes), or where its file
+    // system's clock could not be shown past its change time before it was
+    // read. What is read of it is hashed, read again and compared before
+    // the replacement.
     bool compare_content;
     ContentHash content;
 };

@@ -40,7 +40,8 @@ struct FileInfo {
     FileStamp stamp = {};
     // POSIX: on an SMB share, whose server may keep a file's write time (its
     // change time too) through writes in place, no stamp shows every save
-    // that keeps the size: what was read is read again and compared.
+    // that keeps the size; unless a lease the server backs shows them, what
+    // was read is read again and compared.
     bool stamp_may_miss_writes = false;
     // POSIX: a read lease is held on the file: no program on this machine
     // had it open for writing when it was opened, and one that opens it so

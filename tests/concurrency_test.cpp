@@ -539,6 +539,80 @@ TEST_F(ConcurrencyTest, AFileOpenedForWritingDuringTheRunIsLeftToItsWriter) {
     }
 }
 
+// A write in place to `file` that keeps its size and its times: the times are
+// set on the open file first, as a copying tool sets them, and an SMB server
+// keeps a write time so set through the writes that follow.
+void write_in_place_keeping_times(const std::string& file, off_t at, const std::string& text) {
+    int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << file << ": " << std::strerror(errno);
+    struct stat before;
+    ASSERT_EQ(fstat(fd, &before), 0);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    EXPECT_EQ(futimens(fd, times), 0);
+    EXPECT_EQ(pwrite(fd, text.data(), text.size(), at), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(close(fd), 0);
+}
+
+// Waits until the lease held on `fd` is being broken, and lets it go.
+bool lease_broken(int fd) {
+    constexpr int WAIT_LIMIT_MS = 10000;
+    for (int waited = 0; waited < WAIT_LIMIT_MS; ++waited) {
+        if (fcntl(fd, F_GETLEASE) != F_RDLCK) return fcntl(fd, F_SETLEASE, F_UNLCK) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Another machine saves a version in place while the run converts the
+// file, through its own mount of the same share, and keeps the file's times
+// (on SMB the stamp then shows nothing). The run, held at the flush of its
+// temp.vrx, goes on once this machine's client has been told: the server
+// takes back the client's lease on the file before the other's write,
+// which the test sees through a lease of its own. With the run's lease
+// that break shows; without one (the preload library refuses it), the
+// content read again, no longer from the client's cache, does. Run by the
+// test machine's network job, which names the other mount of the
+// scratch directory's share, on SMB: there the two mounts are two clients
+// to the server, while an NFSv4 server takes both for one client (one
+// host, one identity), whose delegation a write through either keeps.
+TEST_F(ConcurrencyTest, AVersionWrittenInPlaceThroughAnotherMachineIsNeverOverwritten) {
+    const char* here = std::getenv("TMPDIR");
+    const char* there = std::getenv("VRXPORT_OTHER_CLIENT");
+    if (!can_fail_calls() || !here || !there || !dir.starts_with(here) || !is_smb_share(dir))
+        GTEST_SKIP() << "needs an SMB share mounted as a second machine would (VRXPORT_OTHER_CLIENT)";
+    const std::string original = "200\r\n1\r\n" + std::string(4000, 'a') + "\r\n";
+    std::string edited = original;
+    edited.replace(100, 6, "EDITED");
+    const std::string through_other = there + path("vuro000.vrx").substr(std::strlen(here));
+    put("vuro000.vrx", original);
+    if (!leases_granted(path("vuro000.vrx")))
+        GTEST_SKIP() << "this client holds no lease of the server's on the share's files";
+    std::signal(SIGIO, SIG_IGN); // the test's own lease is looked at, not signalled
+    for (const char* fail : {"hold-fsync", "hold-fsync,lease=EINVAL"}) {
+        SCOPED_TRACE(fail);
+        put("vuro000.vrx", original);
+        put("vuro001.vrx", "200\r\n1\r\nbody\r\n");
+        unlink(path("go-fsync").c_str());
+        unlink(path("held-fsync").c_str());
+        StartedRun started = start({}, {.fail = fail});
+        ASSERT_TRUE(held_at(dir, {"held-fsync"}, started));
+        int watched = open(path("vuro000.vrx").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(fcntl(watched, F_SETLEASE, F_RDLCK), 0) << std::strerror(errno);
+        write_in_place_keeping_times(through_other, 100, "EDITED");
+        EXPECT_TRUE(lease_broken(watched)) << "the client was never told of the write";
+        close(watched);
+        put("go-fsync", "");
+        ToolRun result = finish(started);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "vuro000.vrx: Permission denied\r\n");
+        EXPECT_EQ(result.out, listing({"vuro000.vrx"}));
+        EXPECT_TRUE(get("vuro000.vrx") == edited) << "the version saved elsewhere is lost";
+        EXPECT_EQ(get("vuro001.vrx"), "200\r\n1\r\nbody\r\n");
+        EXPECT_FALSE(exists("temp.vrx"));
+    }
+    std::signal(SIGIO, SIG_DFL);
+}
+
 // Two runs meet at a symbolic link left under temp.vrx, replayed call by
 // call: B has found it and is held just before it would remove what the
 // name leads to; A then starts, finds it too, converts vuro000.vrx and is

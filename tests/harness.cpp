@@ -147,11 +147,22 @@ bool can_fail_calls() {
 #endif
 }
 
-bool is_network_share(const std::string& dir) {
+namespace {
+
+std::uint32_t file_system_type(const std::string& dir) {
     struct statfs fs;
-    if (statfs(dir.c_str(), &fs) != 0) return false;
-    auto type = static_cast<std::uint32_t>(fs.f_type);
-    return type == NFS_SUPER_MAGIC || type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
+    return statfs(dir.c_str(), &fs) == 0 ? static_cast<std::uint32_t>(fs.f_type) : 0;
+}
+
+} // namespace
+
+bool is_smb_share(const std::string& dir) {
+    std::uint32_t type = file_system_type(dir);
+    return type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
+}
+
+bool is_network_share(const std::string& dir) {
+    return file_system_type(dir) == NFS_SUPER_MAGIC || is_smb_share(dir);
 }
 
 void ToolTest::SetUp() {

@@ -56,6 +56,7 @@ bool can_fail_calls();
 // True when `dir` is on NFS or SMB, which a few tests play on a local file
 // system and so cannot run there.
 bool is_network_share(const std::string& dir);
+bool is_smb_share(const std::string& dir);
 
 // A fixture with a fresh scratch directory, removed afterwards.
 class ToolTest : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -67,6 +68,10 @@ OpenResult absent_or_failed(int error, SysError* reported) {
 // How many links the way to one data file may pass, as the system's own
 // limit for one path.
 constexpr int LINK_LIMIT = 40;
+
+// Room for one line of /proc/self/mountinfo: an SMB mount's options take a
+// few hundred bytes.
+constexpr std::size_t MOUNT_LINE_SIZE = 4096;
 
 // Room for "/proc/self/fd/" and a descriptor's number.
 constexpr std::size_t PROC_PATH_SIZE = 32;
@@ -247,7 +252,9 @@ bool stamp_may_miss_writes(std::uint32_t type) {
     return type == 0 || is_smb(type);
 }
 
-// The data file under a read lease, for the handler of its break, or -1.
+// The data file last leased, for the handler of its break (-1 until one
+// is). Once that file is closed its number may name another file, which
+// holds no lease to give up.
 std::atomic<int> leased_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -279,6 +286,64 @@ Lease take_read_lease(int fd, std::uint32_t type) {
     leased_fd.store(-1);
     bool on_share = type == 0 || type == NFS_SUPER_MAGIC || is_smb(type);
     return error == EAGAIN && !on_share ? Lease::refused_for_writer : Lease::none;
+}
+
+// Whether `line`, a line of /proc/self/mountinfo, is the mount of a file
+// system with device number `device`.
+bool is_mount_of(const char* line, dev_t device) {
+    unsigned major_number = 0, minor_number = 0;
+    return std::sscanf(line, "%*d %*d %u:%u", &major_number, &minor_number) == 2 &&
+           makedev(major_number, minor_number) == device;
+}
+
+// Whether the mount line `line` has `option` among its file system's own
+// options, those after " - TYPE SOURCE ".
+bool has_own_option(const char* line, const char* option) {
+    const char* own = std::strstr(line, " - ");
+    std::size_t length = std::strlen(option);
+    for (const char* at = own ? std::strstr(own, option) : nullptr; at;
+         at = std::strstr(at + length, option))
+        if (at[-1] == ',' && std::strchr(",\n", at[length])) return true;
+    return false;
+}
+
+// Whether a read lease granted on a file of the SMB share with device number
+// `device` stands for the server's. The client grants one only while the
+// server lets it cache the file's reads, which the server takes back before
+// another client writes to the file, and the client then breaks the lease:
+// a write in place from any machine shows, as a second read would show it,
+// whose bytes come from the same cache until that break. A share mounted
+// with `locallease` grants leases the server never gave: there, and where
+// the mount cannot be read, the lease shows this machine's writers only.
+// The answer for the last device asked is kept: a set lies on one share.
+bool lease_follows_server(dev_t device) {
+    static dev_t asked = 0;
+    static bool follows = false;
+    if (asked == device) return follows;
+    asked = device;
+    follows = false;
+    std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+    if (!mounts) return false;
+    // A line longer than the buffer comes in pieces: only a line's first
+    // piece is taken for the start of one, and its options are in it.
+    char line[MOUNT_LINE_SIZE];
+    bool line_start = true;
+    while (std::fgets(line, sizeof line, mounts)) {
+        if (line_start && is_mount_of(line, device)) {
+            follows = std::strchr(line, '\n') && !has_own_option(line, "locallease");
+            break;
+        }
+        line_start = std::strchr(line, '\n') != nullptr;
+    }
+    std::fclose(mounts);
+    return follows;
+}
+
+// Whether a write in place to a file on a file system of `type`, read under
+// `lease`, may show neither in its stamp nor by its lease.
+bool write_may_go_unseen(std::uint32_t type, Lease lease, dev_t device) {
+    return stamp_may_miss_writes(type) &&
+           !(is_smb(type) && lease == Lease::held && lease_follows_server(device));
 }
 
 // Ends a walk: its directory, if it holds one, is closed.
@@ -321,7 +386,7 @@ OpenResult open_walked(Walk& walk, const char* name, File* file, FileInfo* info,
                          .owner = st.st_uid,
                          .group = st.st_gid,
                          .stamp = stamp_of(st),
-                         .stamp_may_miss_writes = stamp_may_miss_writes(type),
+                         .stamp_may_miss_writes = write_may_go_unseen(type, lease, st.st_dev),
                          .leased = lease == Lease::held};
         // A read-only file system refuses writing before it looks at the
         // file: there it is temp.vrx, made next, that cannot be written.

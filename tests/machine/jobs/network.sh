@@ -96,7 +96,8 @@ run_suite() {
         filter+=${filter:+:}$name
     done < <(skipped_cases "$protocol")
     echo "== $protocol: tool_tests in $scratch"
-    if TMPDIR=$scratch VRXPORT_TOOL=$tool build/tests/tool_tests --gtest_brief=1 \
+    if TMPDIR=$scratch VRXPORT_OTHER_CLIENT=/mnt/$protocol-b/suite VRXPORT_TOOL=$tool \
+        build/tests/tool_tests --gtest_brief=1 \
         ${filter:+"--gtest_filter=-$filter"} \
         --gtest_output="json:$MACHINE_RESULTS/tool_tests-$protocol.json"; then
         echo "== $protocol: tool_tests passed in $((SECONDS - start)) s"
