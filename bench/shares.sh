@@ -5,11 +5,13 @@
 # reach the server per file. Run on the host; it boots the machine and runs
 # itself there as the job. See bench/README.md.
 #
-#   bench/shares.sh [--files N] [--size SIZE] [--rounds N] [--vrxport PATH] [--trace]
+#   bench/shares.sh [--files N] [--size SIZE] [--rounds N] [--vrxport PATH]... [--trace]
 #     --files N       files in the set (60)
 #     --size SIZE     bytes per file, K/M suffixes allowed (64K)
 #     --rounds N      timed runs of each command on each mount (5)
-#     --vrxport PATH  time this binary (the guest reaches the host's files)
+#     --vrxport PATH  time this binary (the guest reaches the host's files);
+#                     given more than once, each in turn in the same boot,
+#                     named by the folder it lies in
 #     --trace         also trace one run on each share over 3 files: which
 #                     system call sent which request (trace-PROTOCOL.txt)
 # packages: nfs-kernel-server nfs-common samba cifs-utils perl
@@ -18,16 +20,16 @@ set -euo pipefail
 files=60
 size=64K
 rounds=5
-vrxport=
+vrxports=()
 trace=0
 while [ $# -gt 0 ]; do
     case $1 in
     --files) files=$2; shift 2 ;;
     --size) size=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
-    --vrxport) vrxport=$2; shift 2 ;;
+    --vrxport) vrxports+=("$(realpath "$2")"); shift 2 ;;
     --trace) trace=1 trace_option=(--trace); shift ;;
-    *) sed -n '8,15s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+    *) sed -n '8,17s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
     esac
 done
 
@@ -40,9 +42,12 @@ if [ -z "${MACHINE_RESULTS:-}" ]; then
     bash "$root/scripts/deps.sh" cmake make g++ perl
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVRXPORT_TESTS=OFF >/dev/null
     cmake --build "$build" -j2 --target vrxport rewrite_floor >/dev/null
+    [ ${#vrxports[@]} -gt 0 ] || vrxports=("$build/vrxport")
+    tools=()
+    for vrxport in "${vrxports[@]}"; do tools+=(--vrxport "$vrxport"); done
     exec bash "$root/tests/machine/guest.sh" --results "$root/build/machine/shares-bench" \
-        "$0" --files "$files" --size "$size" --rounds "$rounds" \
-        --vrxport "$(realpath "${vrxport:-$build/vrxport}")" ${trace_option[@]+"${trace_option[@]}"}
+        "$0" --files "$files" --size "$size" --rounds "$rounds" "${tools[@]}" \
+        ${trace_option[@]+"${trace_option[@]}"}
 fi
 
 # In the guest, as the machine's job.
@@ -55,7 +60,20 @@ MOUNTS=(tmpfs nfs3 nfs4 smb3)
 set_dir=/tmp/bench-set
 mkdir -p "$set_dir"
 perl "$here/make_set.pl" "$set_dir" "$(numfmt --from=iec "$size")" "$files" clean 64
-echo "== $files files of $size, $rounds rounds; vrxport: $vrxport"
+# Each build timed is named by the folder it lies in; the first is the one
+# whose output is checked and traced.
+declare -A tool_of
+commands=()
+for vrxport in "${vrxports[@]}"; do
+    name=$(basename "$(dirname "$vrxport")")
+    [ ${#vrxports[@]} -gt 1 ] || name=vrxport
+    tool_of[$name]=$vrxport
+    commands+=("$name")
+    echo "== $name: $vrxport"
+done
+vrxport=${vrxports[0]}
+commands+=(floor)
+echo "== $files files of $size, $rounds rounds"
 
 # fresh MOUNT: puts the VER200 set in a new directory on the server, as
 # another machine would, so that no client has it in its caches, and names
@@ -74,25 +92,30 @@ timed() {
     awk -v end="$EPOCHREALTIME" -v start="$start" 'BEGIN {printf "%.4f", end - start}'
 }
 
-run_vrxport() { "$vrxport"; }
-run_floor() { "$floor" vuro*.vrx; }
+# run NAME: one run of the build NAME, or of the floor.
+run() {
+    if [ "$1" = floor ]; then "$floor" vuro*.vrx; else "${tool_of[$1]}"; fi
+}
 
 : >/tmp/times.tsv
 for round in $(seq "$rounds"); do
     for mount in "${MOUNTS[@]}"; do
-        for command in vrxport floor; do
+        for command in "${commands[@]}"; do
             fresh "$mount"
-            seconds=$(timed "run_$command")
+            seconds=$(timed run "$command")
             printf '%s\t%s\t%s\n' "$mount" "$command" "$seconds" >>/tmp/times.tsv
         done
     done
     # The output of the last upgrade on each mount is what the local build makes.
     for mount in "${MOUNTS[@]}"; do
-        fresh "$mount"
-        (cd "$dir" && "$vrxport" >/dev/null)
-        diff -r "$dir" "$set_dir/up" >/dev/null ||
-            { echo "vrxport's output on $mount differs from the expected files" >&2; exit 1; }
+        for vrxport in "${vrxports[@]}"; do
+            fresh "$mount"
+            (cd "$dir" && "$vrxport" >/dev/null)
+            diff -r "$dir" "$set_dir/up" >/dev/null ||
+                { echo "$vrxport's output on $mount differs from the expected files" >&2; exit 1; }
+        done
     done
+    vrxport=${vrxports[0]}
     echo "   round $round of $rounds done"
 done
 cp /tmp/times.tsv "$MACHINE_RESULTS/times.tsv"
@@ -104,12 +127,15 @@ median() {
 
 echo
 echo "Medians of $rounds runs, $files files of $size (seconds):"
-printf '  %-6s %9s %9s %16s\n' mount vrxport floor "vrxport / floor"
+printf '  %-6s %-16s %9s %9s %8s\n' mount build time floor "/ floor"
 for mount in "${MOUNTS[@]}"; do
-    up=$(median "$mount" vrxport)
     base=$(median "$mount" floor)
-    awk -v m="$mount" -v up="$up" -v base="$base" \
-        'BEGIN {printf "  %-6s %9.3f %9.3f %16.2f\n", m, up, base, up / base}'
+    for command in "${commands[@]}"; do
+        [ "$command" != floor ] || continue
+        up=$(median "$mount" "$command")
+        awk -v m="$mount" -v c="$command" -v up="$up" -v base="$base" \
+            'BEGIN {printf "  %-6s %-16s %9.3f %9.3f %8.2f\n", m, c, up, base, up / base}'
+    done
 done | tee "$MACHINE_RESULTS/ratios.txt"
 
 # Calls that reach the server, per file, for one run of each command: the NFS
@@ -147,13 +173,13 @@ per_file() {
 echo
 echo "Calls reaching the server per file, one run each:"
 for mount in nfs3 nfs4 smb3; do
-    for command in vrxport floor; do
+    for command in "${commands[@]}"; do
         fresh "$mount"
         sync
         ops "$mount" >/tmp/before
-        (cd "$dir" && "run_$command" >/dev/null)
+        (cd "$dir" && run "$command" >/dev/null)
         ops "$mount" >/tmp/after
-        printf '  %-5s %-8s%s\n' "$mount" "$command" "$(per_file /tmp/before /tmp/after)"
+        printf '  %-5s %-16s%s\n' "$mount" "$command" "$(per_file /tmp/before /tmp/after)"
     done
 done | tee "$MACHINE_RESULTS/calls.txt"
 
