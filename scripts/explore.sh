@@ -45,7 +45,7 @@
 #
 # Usage: scripts/explore.sh [--tool PATH] [--full] [--strict] [--no-controls] [-- EXPLORE-OPTIONS...]
 #        scripts/explore.sh --share nfs3,nfs4,smb [--caches default,noac,long] [--tool PATH]
-#                           [--full] [--no-controls] [-- EXPLORE-OPTIONS...]
+#                           [--full] [--no-controls] [--editor a|b] [-- EXPLORE-OPTIONS...]
 #   (default)     K=1 for every two-run scenario, K=1 schedules drawn at
 #                 random for three runs and K=2 ones for two, K=3 before
 #                 lstat, unlink, rename and flock for the leftovers nobody
@@ -56,8 +56,10 @@
 #   --strict      the known faults fail the job too
 #   --no-controls leave the controls out
 #   --share P,P   in the test machine, on these shares (nfs3, nfs4, smb):
-#                 the bounded share plan (a few minutes), --full all of it
-#                 (hours); --caches picks the cache settings
+#                 the bounded share plan (about 6 minutes), --full all of it
+#                 (hours); --caches picks the cache settings; with `--`,
+#                 --editor a|b has the editor work through that client
+#                 mount (the server's own path otherwise)
 #   -- ...        passed to the explorer as they stand, in place of the
 #                 default plan: e.g. -- --scenario leftover-symlink --bound 2,
 #                 or -- --scenario two-upgrades --replay 'A4 B102 +A9 B13 A43'
@@ -76,6 +78,7 @@ edits=edit-in-place,save-by-rename,edit-in-place-1s,save-by-rename-2s
 passed=()
 shares=
 caches=default,noac,long
+editor=-
 while [ $# -gt 0 ]; do
     case $1 in
     --tool) tool=$(realpath "$2"); shift 2 ;;
@@ -84,6 +87,7 @@ while [ $# -gt 0 ]; do
     --strict) strict=1; shift ;;
     --share) shares=$2; shift 2 ;;
     --caches) caches=$2; shift 2 ;;
+    --editor) editor=$2; shift 2 ;;
     --) shift; passed=("$@"); break ;;
     *) echo "usage: $0 [--share P,P [--caches C,C]] [--tool PATH] [--full] [--strict] [--no-controls] [-- EXPLORE-OPTIONS...]" >&2; exit 2 ;;
     esac
@@ -95,7 +99,7 @@ cmake --build build -j2 --target explore schedule_points vrxport >/dev/null
 explore=(build/tests/explore --preload build/tests/libschedule_points.so)
 
 if [ -n "$shares" ]; then
-    job=(--tool "$tool" --caches "$caches")
+    job=(--tool "$tool" --caches "$caches" --editor "$editor")
     [ $full = 0 ] || job+=(--full)
     for share in ${shares//,/ }; do
         case $share in

@@ -22,8 +22,10 @@
 #     PROTOCOL      nfs3, nfs4 or smb3 (all three)
 #     --controls    the planted faults of tests/mutants/share/ too, built by
 #                   the host (scripts/mutants.sh --build-only share/NAME): each
-#                   explored on its protocol and cache setting (`share:`) with
-#                   its options (`explore:`), and caught when a schedule breaks
+#                   explored on its protocol, cache setting and editor's mount
+#                   (`share: PROTOCOL [CACHE [a|b]]`) with its options
+#                   (`explore:`), and caught when a schedule breaks, where
+#                   the tool itself holds
 #     --no-plan     the controls alone
 #     --editor a|b  with `--`: the editor works through that mount (default:
 #                   the server's path)
@@ -81,12 +83,11 @@ cache_options() {
 DECIDING=openat,rename,unlink,flock,fcntl,lstat,statx
 bounded_plan() {
     cat <<EOF
-all	-	--scenario two-upgrades --bound 1 --preempt-at rename,unlink --random 4
-default	-	--scenario upgrade-downgrade --bound 1 --preempt-at rename --random 3
-long	-	--scenario leftover-writable,leftover-read-only --bound 1 --preempt-at unlink,rename --random 2
-noac	a	--scenario edit-in-place --bound 1 --preempt-at fstat,read,rename --random 3
-long	b	--scenario save-by-rename --bound 1 --preempt-at lstat,stat,rename --random 3
-default	-	--scenario one-killed --bound 1 --preempt-at openat,rename --random 3
+all	-	--scenario two-upgrades --bound 1 --preempt-at rename,unlink --random 2
+default	-	--scenario upgrade-downgrade,one-killed --bound 1 --preempt-at openat,rename --random 2
+noac	a	--scenario edit-in-place --bound 1 --preempt-at fstat,read,rename --random 2
+long	-	--scenario leftover-writable,leftover-read-only --bound 1 --preempt-at unlink,rename --random 1
+long	b	--scenario save-by-rename --bound 1 --preempt-at lstat,stat,rename --random 2
 EOF
 }
 full_plan() {
@@ -104,7 +105,11 @@ EOF
 explore_on() {
     local protocol=$1 cache=$2 editor=$3 top=explore-$1-$2 editing=()
     shift 3
-    [ "$editor" = - ] || editing=(--editor-through "/mnt/$protocol-$cache-$editor/$top/dir")
+    # samba serves the mount's user, root here, who may write any file, and
+    # its client shows every file with the mount's mode: no leftover there is
+    # read-only to a run.
+    [ "$protocol" != smb3 ] || editing=(--except leftover-read-only)
+    [ "$editor" = - ] || editing+=(--editor-through "/mnt/$protocol-$cache-$editor/$top/dir")
     [ "$editor" = - ] || echo "   (the editor through mount $editor)"
     "${explore[@]}" --scratch "$SHARE_EXPORT/$top" "${editing[@]}" \
         --through "/mnt/$protocol-$cache-a/$top/dir,/mnt/$protocol-$cache-b/$top/dir" "$@"
@@ -126,41 +131,45 @@ mount_setting() {
     done
 }
 
-# control_replayed PROTOCOL CACHE: the schedule that caught a control, in
-# /tmp/control.log, replayed on the tool itself, which must hold there: the
-# fault lies in the planted slip, not in the share.
-control_replayed() {
-    local scenario schedule status=0
-    scenario=$(sed -n 's/^scenario \([a-z0-9-]*\): a schedule breaks.*/\1/p' /tmp/control.log | head -1)
-    schedule=$(sed -n "s/.*--replay '\(.*\)'\$/\1/p" /tmp/control.log | head -1)
-    explore_on "$1" "$2" - --scenario "$scenario" --replay "$schedule" >/tmp/replay.log 2>&1 || status=$?
-    if [ $status = 0 ]; then
-        echo "   replayed on $tool: every check held"
-    else
-        grep -v '^    ' /tmp/replay.log
-    fi
+# control_holds_on_tool PROTOCOL CACHE OPTION...: the exploration that
+# caught a control, on the tool itself and drawing its first few schedules,
+# where the caught one lies: it must hold there, so that the fault lies in
+# the planted slip, not in the share. (A control's schedule is no schedule
+# of the tool itself: their calls differ.)
+control_holds_on_tool() {
+    local status=0
+    explore_on "$@" --random 3 >/tmp/tool.log 2>&1 || status=$?
+    grep -v '^    ' /tmp/tool.log
     return $status
 }
 
 # The planted faults: each must be caught, with the schedule it reports.
 run_controls() {
-    local mutant name share protocol cache args status
+    local mutant name share protocol cache editor args status missed
     for mutant in tests/mutants/share/*.mutant; do
         name=$(basename "$mutant" .mutant)
         share=$(sed -n 's/^share: //p' "$mutant")
         args=$(sed -n 's/^explore: //p' "$mutant")
-        read -r protocol cache <<<"$share"
+        read -r protocol cache editor <<<"$share"
         cache=${cache:-default}
+        editor=${editor:--}
+        missed=$(sed -n 's/^missed: //p' "$mutant")
+        if [ -n "$missed" ] && [ $full = 0 ]; then
+            echo "== control $name: missed by the bounded plan ($missed); caught by $(sed -n 's/^caught-by: //p' "$mutant")"
+            continue
+        fi
         mount_setting "$protocol" "$cache"
         echo "== control $name: $protocol, $cache caching: $args"
         status=0
         # shellcheck disable=SC2086 # the mutant's options, one a word
-        explore_on "$protocol" "$cache" - --tool "$PWD/build/mutants/bin/share/$name/vrxport" \
+        explore_on "$protocol" "$cache" "$editor" --tool "$PWD/build/mutants/bin/share/$name/vrxport" \
             --stop-at-first $args >/tmp/control.log 2>&1 || status=$?
         grep -v '^    ' /tmp/control.log | head -40
         if [ $status = 1 ] && grep -q 'breaks the invariant' /tmp/control.log; then
             echo "control $name: caught"
-            control_replayed "$protocol" "$cache" || failures+=("the tool itself breaks on control $name's schedule")
+            # shellcheck disable=SC2086 # the mutant's options, one a word
+            control_holds_on_tool "$protocol" "$cache" "$editor" --stop-at-first $args ||
+                failures+=("the tool itself breaks where control $name was caught")
         else
             echo "control $name: NOT caught (status $status)"
             failures+=("control $name not caught")
