@@ -56,7 +56,7 @@
 #   --strict      the known faults fail the job too
 #   --no-controls leave the controls out
 #   --share P,P   in the test machine, on these shares (nfs3, nfs4, smb):
-#                 the bounded share plan (about 6 minutes), --full all of it
+#                 the bounded share plan (6 to 7 minutes), --full all of it
 #                 (hours); --caches picks the cache settings; with `--`,
 #                 --editor a|b has the editor work through that client
 #                 mount (the server's own path otherwise)
