@@ -37,7 +37,15 @@
 # invariant on the tool as it is, reported with their schedules but failing
 # the job only with --strict, each with its reason beside it.
 #
+# On shares (--share): the same explorer inside the test machine, run A in
+# one client mount of an NFS or SMB export and run B in the other mount of
+# the same export, at the default attribute caching and at its extremes, and
+# the planted faults of tests/mutants/share/ as controls
+# (tests/machine/jobs/explore-share.sh; docs/development.md, "On shares").
+#
 # Usage: scripts/explore.sh [--tool PATH] [--full] [--strict] [--no-controls] [-- EXPLORE-OPTIONS...]
+#        scripts/explore.sh --share nfs3,nfs4,smb [--caches default,noac,long] [--tool PATH]
+#                           [--full] [--no-controls] [--editor a|b] [-- EXPLORE-OPTIONS...]
 #   (default)     K=1 for every two-run scenario, K=1 schedules drawn at
 #                 random for three runs and K=2 ones for two, K=3 before
 #                 lstat, unlink, rename and flock for the leftovers nobody
@@ -47,6 +55,11 @@
 #   --tool PATH   the tool to explore (build/vrxport, built here)
 #   --strict      the known faults fail the job too
 #   --no-controls leave the controls out
+#   --share P,P   in the test machine, on these shares (nfs3, nfs4, smb):
+#                 the bounded share plan (6 to 7 minutes), --full all of it
+#                 (hours); --caches picks the cache settings; with `--`,
+#                 --editor a|b has the editor work through that client
+#                 mount (the server's own path otherwise)
 #   -- ...        passed to the explorer as they stand, in place of the
 #                 default plan: e.g. -- --scenario leftover-symlink --bound 2,
 #                 or -- --scenario two-upgrades --replay 'A4 B102 +A9 B13 A43'
@@ -63,14 +76,20 @@ strict=0
 known=
 edits=edit-in-place,save-by-rename,edit-in-place-1s,save-by-rename-2s
 passed=()
+shares=
+caches=default,noac,long
+editor=-
 while [ $# -gt 0 ]; do
     case $1 in
     --tool) tool=$(realpath "$2"); shift 2 ;;
     --full) full=1; shift ;;
     --no-controls) controls=0; shift ;;
     --strict) strict=1; shift ;;
+    --share) shares=$2; shift 2 ;;
+    --caches) caches=$2; shift 2 ;;
+    --editor) editor=$2; shift 2 ;;
     --) shift; passed=("$@"); break ;;
-    *) echo "usage: $0 [--tool PATH] [--full] [--strict] [--no-controls] [-- EXPLORE-OPTIONS...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--share P,P [--caches C,C]] [--tool PATH] [--full] [--strict] [--no-controls] [-- EXPLORE-OPTIONS...]" >&2; exit 2 ;;
     esac
 done
 
@@ -78,6 +97,30 @@ done
 [ -f build/CMakeCache.txt ] || cmake --preset release >/dev/null
 cmake --build build -j2 --target explore schedule_points vrxport >/dev/null
 explore=(build/tests/explore --preload build/tests/libschedule_points.so)
+
+if [ -n "$shares" ]; then
+    job=(--tool "$tool" --caches "$caches" --editor "$editor")
+    [ $full = 0 ] || job+=(--full)
+    for share in ${shares//,/ }; do
+        case $share in
+        nfs3 | nfs4) job+=("$share") ;;
+        smb | smb3) job+=(smb3) ;;
+        *) echo "explore.sh: no share $share (nfs3, nfs4, smb)" >&2; exit 2 ;;
+        esac
+    done
+    if [ $controls = 1 ] && [ ${#passed[@]} = 0 ]; then
+        names=()
+        for m in tests/mutants/share/*.mutant; do names+=("share/$(basename "$m" .mutant)"); done
+        bash scripts/mutants.sh --build-only "${names[@]}" >/dev/null
+        job+=(--controls)
+    fi
+    [ ${#passed[@]} = 0 ] || job+=(-- "${passed[@]}")
+    timeout=1800
+    [ $full = 0 ] || timeout=43200
+    exec bash tests/machine/guest.sh --timeout $timeout --results build/machine/explore-share \
+        explore-share "${job[@]}"
+fi
+
 scratch=$(mktemp -d /tmp/explore.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 

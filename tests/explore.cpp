@@ -151,6 +151,12 @@ struct Options {
     bool any_leftover_removable = false;
     bool stop_at_first = false;
     bool verbose = false;
+    // The scenario's directory as each run sees it, comma separated, one a
+    // run (A, B, ...), and as the editor does: another path to the same
+    // directory, such as a client's mount of a share whose server holds
+    // it under --scratch. Empty: the explorer's own path.
+    std::string through;
+    std::string editor_through;
 };
 
 // ---- the thread of control of each schedule ----
@@ -475,6 +481,60 @@ bool changed_by(const Run& r, int thread, std::uint64_t* inode, bool* content) {
     return true;
 }
 
+// The `index`th path of the comma-separated `paths` (--through), or the
+// explorer's own path to the scenario's directory.
+std::string seen_through(const Run& r, const std::string& paths, int index) {
+    std::size_t at = 0;
+    for (int i = 0; i < index && at != std::string::npos; ++i) {
+        at = paths.find(',', at);
+        if (at != std::string::npos) ++at;
+    }
+    if (paths.empty() || at == std::string::npos) return r.dir;
+    return paths.substr(at, paths.find(',', at) - at);
+}
+
+// The calls that stamp nothing on a share's server: looks, locks, sleeps.
+bool stamps_nothing(const char* call) {
+    static const char* const LOOKS[] = {
+        "start",     "stat",      "lstat",      "fstat",      "fstatat",  "statx",
+        "read",      "pread",     "getdents64", "fcntl",      "flock",    "nanosleep",
+        "access",    "faccessat", "readlink",   "readlinkat", "getxattr", "lgetxattr",
+        "fgetxattr", "listxattr", "llistxattr", "flistxattr"};
+    for (const char* look : LOOKS)
+        if (std::strcmp(call, look) == 0) return true;
+    return false;
+}
+
+// On a share the server stamps a change with its own real clock, coarse to
+// a tick of the kernel's (a few milliseconds), while the runs' clocks are
+// the explorer's: after a step that may have stamped a file (a write, a
+// close that flushes writes, a create, a rename), the explorer waits for
+// that clock to move on, so that no change of a later step gets the same
+// stamp however fast the steps ran, and the tool's comparisons of one stamp
+// with another come out alike on every replay.
+void let_server_clock_tick() {
+    struct timespec then, now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &then);
+    const struct timespec pause = {0, MILLISECOND};
+    do {
+        nanosleep(&pause, nullptr);
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    } while (now.tv_sec == then.tv_sec && now.tv_nsec == then.tv_nsec);
+}
+
+// Every schedule starts from the clients' cold caches, whatever the schedule
+// before it left there, so that it runs alike when replayed alone: the
+// kernel drops the cached names and attributes of files nobody holds (the
+// clients' too; the explorer runs as root). Among them the directory's own,
+// which is made anew for each schedule: a client that kept it would go on
+// using the handle of the one before, which the server no longer has.
+void forget_client_caches() {
+    int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, "2", 1) != 1)
+        std::fprintf(stderr, "explore: could not drop the clients' caches\n");
+    if (fd >= 0) close(fd);
+}
+
 bool setup_directory(Run& r) {
     remove_tree(r.dir);
     remove_tree(r.out);
@@ -560,7 +620,7 @@ bool start_process(Run& r, int index, std::int64_t realtime_base) {
         dup2(out, 1);
         dup2(err, 2);
         int control = fcntl(pair[1], F_DUPFD, 10); // without close-on-exec
-        if (chdir(r.dir.c_str()) != 0) _exit(126);
+        if (chdir(seen_through(r, r.o.through, index).c_str()) != 0) _exit(126);
         setenv(SCHEDULE_FD_VARIABLE, std::to_string(control).c_str(), 1);
         setenv(SCHEDULE_REALTIME_VARIABLE, std::to_string(realtime_base).c_str(), 1);
         if (!r.o.fault.empty()) setenv(SCHEDULE_FAULT_VARIABLE, r.o.fault.c_str(), 1);
@@ -676,7 +736,8 @@ std::string describe_point(const Run& r, int thread) {
 // The editor's steps: an in-place edit is one write through the name; a
 // save is a new file written beside, then renamed over the name.
 void editor_step(Run& r) {
-    std::string path = r.dir + "/" + data_name(1);
+    std::string dir = seen_through(r, r.o.editor_through, 0);
+    std::string path = dir + "/" + data_name(1);
     std::string content;
     if (r.s.editor == Editor::in_place) {
         int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -690,10 +751,10 @@ void editor_step(Run& r) {
         if (fd >= 0) close(fd);
         if (r.trace) r.lines.push_back("E edits vuro001.vrx in place");
     } else if (r.editor.steps_done == 0) {
-        if (read_file(path, &content)) write_file(r.dir + "/" + SAVE_NAME, edited(content));
+        if (read_file(path, &content)) write_file(dir + "/" + SAVE_NAME, edited(content));
         if (r.trace) r.lines.push_back("E writes " + std::string(SAVE_NAME));
     } else {
-        r.editor.edited = rename((r.dir + "/" + SAVE_NAME).c_str(), path.c_str()) == 0;
+        r.editor.edited = rename((dir + "/" + SAVE_NAME).c_str(), path.c_str()) == 0;
         if (r.trace) r.lines.push_back("E renames " + std::string(SAVE_NAME) + " over vuro001.vrx");
     }
     ++r.editor.steps_done;
@@ -743,6 +804,7 @@ void go(Run& r, int step) {
     }
     if (thread == editor_thread(r.s)) {
         editor_step(r);
+        if (!r.o.through.empty()) let_server_clock_tick();
         if (r.editor.edited && r.edit_step < 0) r.edit_step = r.step;
         if (r.s.tick_ns) {
             struct stat st;
@@ -769,12 +831,14 @@ void go(Run& r, int step) {
     std::uint64_t inode = 0;
     bool content = false;
     bool changes = r.s.tick_ns && changed_by(r, thread, &inode, &content);
+    bool stamps_server = !r.o.through.empty() && !stamps_nothing(p.pending.call);
     Go reply{r.now - VIRTUAL_START};
     if (send(p.socket, &reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) {
         p.state = State::hung;
         return;
     }
     await_point(r, thread);
+    if (stamps_server) let_server_clock_tick();
     if (r.s.tick_ns) {
         if (changes) stamp(r, inode, content);
         stamp_new_files(r);
@@ -1030,6 +1094,10 @@ Outcome run_schedule(const Options& o, const Scenario& s, const std::vector<Form
         outcome.verdict = "  the scenario's directory could not be made\n";
         return outcome;
     }
+    if (!o.through.empty()) {
+        forget_client_caches();
+        let_server_clock_tick();
+    }
     struct timespec real;
     clock_gettime(CLOCK_REALTIME, &real);
     std::int64_t base = real.tv_sec * NANOSECONDS + real.tv_nsec;
@@ -1266,6 +1334,7 @@ int usage() {
         "               [--limit N] [--max-runs N] [--fault skip-locks] [--scratch DIR]\n"
         "               [--stop-at-first] [--preempt-at CALL,CALL] [--replay 'A12 B3 ...']\n"
         "               [--time-limit SECONDS] [--any-leftover-removable]\n"
+        "               [--through DIR_A,DIR_B] [--editor-through DIR]\n"
         "               [--verbose] [--list]\n");
     return 2;
 }
@@ -1311,6 +1380,10 @@ int main(int argc, char** argv) {
             o.time_limit = std::atof(value().c_str());
         else if (arg == "--verbose")
             o.verbose = true;
+        else if (arg == "--through")
+            o.through = value();
+        else if (arg == "--editor-through")
+            o.editor_through = value();
         else if (arg == "--list") {
             for (const Scenario& s : SCENARIOS)
                 std::printf("%s\n", s.name);

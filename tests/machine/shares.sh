@@ -17,17 +17,18 @@ SHARE_EXPORT=/srv/share
 SHARES=(nfs3 nfs4 smb3)
 SHARE_SMB_PASSWORD=machine
 
-# share_mount PROTOCOL MOUNTPOINT: one client mount of the export.
+# share_mount PROTOCOL MOUNTPOINT [OPTION,...]: one client mount of the
+# export, with the client's options given added (e.g. noac).
 share_mount() {
-    local protocol=$1 mountpoint=$2
+    local protocol=$1 mountpoint=$2 extra=${3:+,$3}
     mkdir -p "$mountpoint"
     case $protocol in
-    nfs3) mount -t nfs -o vers=3,nosharecache 127.0.0.1:"$SHARE_EXPORT" "$mountpoint" ;;
-    nfs4) mount -t nfs -o vers=4.2,nosharecache 127.0.0.1:/ "$mountpoint" ;;
+    nfs3) mount -t nfs -o "vers=3,nosharecache$extra" 127.0.0.1:"$SHARE_EXPORT" "$mountpoint" ;;
+    nfs4) mount -t nfs -o "vers=4.2,nosharecache$extra" 127.0.0.1:/ "$mountpoint" ;;
     # mfsymlinks: symbolic links as Windows clients keep them, since samba
     # offers SMB3 no POSIX extensions; noperm: the server decides who may
     # write, as it does for a Windows client.
-    smb3) mount -t cifs -o "vers=3.1.1,nosharesock,username=root,password=$SHARE_SMB_PASSWORD,mfsymlinks,noperm" \
+    smb3) mount -t cifs -o "vers=3.1.1,nosharesock,username=root,password=$SHARE_SMB_PASSWORD,mfsymlinks,noperm$extra" \
         //127.0.0.1/share "$mountpoint" ;;
     esac
 }
