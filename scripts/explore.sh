@@ -41,7 +41,9 @@
 #   (default)     K=1 for every two-run scenario, K=1 schedules drawn at
 #                 random for three runs and K=2 ones for two, K=3 before
 #                 lstat, unlink, rename and flock for the leftovers nobody
-#                 holds, and the controls
+#                 holds, K=3 before fcntl and rename on one file, K=2
+#                 before close and flock with calls that take time, and
+#                 the controls
 #   --full        K=2 exhaustively for every two-run scenario, K=1 for the
 #                 three-run ones, and the controls: hours
 #   --tool PATH   the tool to explore (build/vrxport, built here)
@@ -125,6 +127,13 @@ fi
 # than fit here: a minute, and the count of what it covered.
 explore_with --bound 3 --scenario leftover-writable,leftover-read-locked \
     --preempt-at lstat,unlink,rename,flock --time-limit 60
+# K=3 on one file before the holds and the renames: a run that holds, as a
+# leftover, the file another has just made before that one holds it.
+explore_with --bound 3 --scenario two-upgrades-one-file --preempt-at fcntl,rename
+# K=2 with calls that take time, before closes and the mark: a run that
+# starts between another's replacement and its next claim, and keeps it
+# from that claim past the mark's wait unless it steps aside.
+explore_with --bound 2 --scenario two-upgrades-slow-calls --preempt-at close,flock
 echo "== explored in $((SECONDS - start)) s"
 
 # A control is caught when the explorer reports a broken schedule (status 1)
