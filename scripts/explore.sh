@@ -42,8 +42,9 @@
 #                 random for three runs and K=2 ones for two, K=3 before
 #                 lstat, unlink, rename and flock for the leftovers nobody
 #                 holds, K=3 before fcntl and rename on one file, K=2
-#                 before close and flock with calls that take time, and
-#                 the controls
+#                 before close and flock with calls that take time, K=2
+#                 before fcntl on a writable leftover where flock is refused
+#                 on files, and the controls
 #   --full        K=2 exhaustively for every two-run scenario, K=1 for the
 #                 three-run ones, and the controls: hours
 #   --tool PATH   the tool to explore (build/vrxport, built here)
@@ -134,6 +135,10 @@ explore_with --bound 3 --scenario two-upgrades-one-file --preempt-at fcntl,renam
 # starts between another's replacement and its next claim, and keeps it
 # from that claim past the mark's wait unless it steps aside.
 explore_with --bound 2 --scenario two-upgrades-slow-calls --preempt-at close,flock
+# K=2 before the record locks where flock cannot be taken on a leftover, as
+# on a share: two runs testing the same leftover, which each then holds as
+# a reader would for a moment, look at it again.
+explore_with --bound 2 --scenario leftover-writable --fault no-file-flock --preempt-at fcntl
 echo "== explored in $((SECONDS - start)) s"
 
 # A control is caught when the explorer reports a broken schedule (status 1)

@@ -1290,7 +1290,7 @@ int usage() {
         stderr,
         "usage: explore --tool PATH --preload PATH [--bound K] [--scenario A,B]\n"
         "               [--except A,B]\n"
-        "               [--limit N] [--max-runs N] [--fault skip-locks] [--scratch DIR]\n"
+        "               [--limit N] [--max-runs N] [--fault NAME] [--scratch DIR]\n"
         "               [--stop-at-first] [--preempt-at CALL,CALL] [--replay 'A12 B3 ...']\n"
         "               [--time-limit SECONDS] [--any-leftover-removable]\n"
         "               [--verbose] [--list]\n");
