@@ -81,7 +81,11 @@ done
 [ -f build/CMakeCache.txt ] || cmake --preset release >/dev/null
 cmake --build build -j2 --target explore schedule_points vrxport >/dev/null
 explore=(build/tests/explore --preload build/tests/libschedule_points.so)
-scratch=$(mktemp -d /tmp/explore.XXXXXX)
+# The runs' directory on a tmpfs where there is one: on a disk, their
+# flushes and directory changes take half of each schedule's time.
+scratch_in=/tmp
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch_in=/dev/shm; fi
+scratch=$(mktemp -d $scratch_in/explore.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
 if [ ${#passed[@]} -gt 0 ]; then
