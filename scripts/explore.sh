@@ -18,8 +18,8 @@
 # directory, held by a reader's read lock); a third process that edits a data
 # file in place or saves a new version over it by rename, with stamps to the
 # nanosecond or on a file system's tick of 1 s or 2 s; run A killed at any
-# point; calls that take time, so that a sleeper's deadline passes; three
-# runs.
+# point; calls that take time, so that a sleeper's deadline passes; two
+# upgrades of one file; three runs.
 #
 # Controls, each of which must be caught with a replayable schedule, or the
 # job fails:
