@@ -18,8 +18,8 @@
 # directory, held by a reader's read lock); a third process that edits a data
 # file in place or saves a new version over it by rename, with stamps to the
 # nanosecond or on a file system's tick of 1 s or 2 s; run A killed at any
-# point; calls that take time, so that a sleeper's deadline passes; three
-# runs.
+# point; calls that take time, so that a sleeper's deadline passes; two
+# upgrades of one file; three runs.
 #
 # Controls, each of which must be caught with a replayable schedule, or the
 # job fails:
@@ -49,7 +49,10 @@
 #   (default)     K=1 for every two-run scenario, K=1 schedules drawn at
 #                 random for three runs and K=2 ones for two, K=3 before
 #                 lstat, unlink, rename and flock for the leftovers nobody
-#                 holds, and the controls
+#                 holds, K=3 before fcntl and rename on one file, K=2
+#                 before close and flock with calls that take time, K=2
+#                 before fcntl on a writable leftover where flock is refused
+#                 on files, and the controls
 #   --full        K=2 exhaustively for every two-run scenario, K=1 for the
 #                 three-run ones, and the controls: hours
 #   --tool PATH   the tool to explore (build/vrxport, built here)
@@ -121,7 +124,11 @@ if [ -n "$shares" ]; then
         explore-share "${job[@]}"
 fi
 
-scratch=$(mktemp -d /tmp/explore.XXXXXX)
+# The runs' directory on a tmpfs where there is one: on a disk, their
+# flushes and directory changes take half of each schedule's time.
+scratch_in=/tmp
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch_in=/dev/shm; fi
+scratch=$(mktemp -d $scratch_in/explore.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
 if [ ${#passed[@]} -gt 0 ]; then
@@ -168,6 +175,17 @@ fi
 # than fit here: a minute, and the count of what it covered.
 explore_with --bound 3 --scenario leftover-writable,leftover-read-locked \
     --preempt-at lstat,unlink,rename,flock --time-limit 60
+# K=3 on one file before the holds and the renames: a run that holds, as a
+# leftover, the file another has just made before that one holds it.
+explore_with --bound 3 --scenario two-upgrades-one-file --preempt-at fcntl,rename
+# K=2 with calls that take time, before closes and the mark: a run that
+# starts between another's replacement and its next claim, and keeps it
+# from that claim past the mark's wait unless it steps aside.
+explore_with --bound 2 --scenario two-upgrades-slow-calls --preempt-at close,flock
+# K=2 before the record locks where flock cannot be taken on a leftover, as
+# on a share: two runs testing the same leftover, which each then holds as
+# a reader would for a moment, look at it again.
+explore_with --bound 2 --scenario leftover-writable --fault no-file-flock --preempt-at fcntl
 echo "== explored in $((SECONDS - start)) s"
 
 # A control is caught when the explorer reports a broken schedule (status 1)

@@ -69,7 +69,11 @@ git ls-files -z | while IFS= read -r -d '' f; do
 done
 [ -f $work/build/CMakeCache.txt ] ||
     cmake -S $copy -B $work/build -DCMAKE_BUILD_TYPE=Release -DVRXPORT_TESTS=OFF >/dev/null
-scratch=$(mktemp -d /tmp/mutants.XXXXXX)
+# The runs' directory on a tmpfs where there is one: on a disk, their
+# flushes and directory changes take half of each schedule's time.
+scratch_in=/tmp
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch_in=/dev/shm; fi
+scratch=$(mktemp -d $scratch_in/mutants.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
 field() { sed -n "s/^$1: //p" "$2" | head -1; }

@@ -76,13 +76,16 @@ struct Scenario {
     std::int64_t call_ns = 0;
 };
 
-constexpr std::int64_t MILLISECOND = NANOSECONDS / 1000000;
+constexpr std::int64_t MILLISECOND = NANOSECONDS / 1000;
 
 // The scenarios, small enough that one schedule takes a few milliseconds.
 // Another is a line here (and, for a new kind of leftover or third process,
 // its setup and what it may leave).
 const Scenario SCENARIOS[] = {
     {"two-upgrades", {"", ""}, 2, 3, Leftover::none, Editor::none, false},
+    // One file: a pass is one claim, one replacement and the claim after it,
+    // short enough for K=3 before a few calls.
+    {"two-upgrades-one-file", {"", ""}, 2, 1, Leftover::none, Editor::none, false},
     {"upgrade-downgrade", {"", "-r"}, 2, 3, Leftover::none, Editor::none, false},
     {"leftover-writable", {"", ""}, 2, 3, Leftover::writable, Editor::none, false},
     {"leftover-read-only", {"", ""}, 2, 3, Leftover::read_only, Editor::none, false},
@@ -398,7 +401,7 @@ struct Run {
     std::vector<std::string> lines;
     int mark_holder = -1; // the reader's descriptor of the directory, holding the mark (flock)
     int step = 0;         // steps gone so far
-    bool paused = false;  // a step went after a long pause
+    bool paused = false;  // a step went after a long pause, or a run was held as long
     // The window in which an edit of vuro001.vrx may be lost: from each run's
     // last look at it (by name for a save over it, by name or descriptor for
     // an edit in place) to its rename onto it; the step of the edit.
@@ -406,6 +409,9 @@ struct Run {
     int window_from[MAX_RUNS] = {-1, -1, -1};
     int window_to[MAX_RUNS] = {-1, -1, -1};
     int edit_step = -1;
+    // Since when each run has been awake at its point without going (-1:
+    // it went, or sleeps).
+    std::int64_t held_since[MAX_RUNS] = {-1, -1, -1};
 };
 
 // The file system's time of a scenario with a tick (see StampTable), mapped
@@ -793,6 +799,22 @@ void note_window(Run& r, int thread) {
     }
 }
 
+// A run left awake at its point while the clock moves on by more than the
+// mark's wait is held as long as a long pause would hold it (see `paused`).
+constexpr std::int64_t HELD_TOO_LONG = 500 * NANOSECONDS / 1000;
+
+void note_held(Run& r, int going) {
+    for (int t = 0; t < r.s.run_count; ++t) {
+        bool held = t != going && could_go_on(r, t);
+        if (!held)
+            r.held_since[t] = -1;
+        else if (r.held_since[t] < 0)
+            r.held_since[t] = r.now;
+        else if (r.now - r.held_since[t] > HELD_TOO_LONG)
+            r.paused = true;
+    }
+}
+
 void go(Run& r, int step) {
     int thread = step & ~PAUSED;
     ++r.step;
@@ -1135,9 +1157,13 @@ Outcome run_schedule(const Options& o, const Scenario& s, const std::vector<Form
         for (int t = 0; t <= kill_thread(s); ++t) {
             if ((t == current && busy && due < 0) || t == due || !enabled(r, t)) continue;
             bool sleeping = t < s.run_count && r.procs[t].pending.sleep_ns >= 0;
-            bool free_choice = !busy && t != kill_thread(s) &&
-                               (!sleeping || r.procs[t].wake_ns <= r.now ||
-                                (t == first_awake && no_one_awake_but_sleepers(r)));
+            // Where calls take time, a sleeper whose wake has passed while
+            // another run is awake wakes after that run's next call, as due.
+            bool woken = sleeping && r.procs[t].wake_ns <= r.now &&
+                         (s.call_ns == 0 || no_one_awake_but_sleepers(r));
+            bool free_choice =
+                !busy && t != kill_thread(s) &&
+                (!sleeping || woken || (t == first_awake && no_one_awake_but_sleepers(r)));
             if (t == editor_thread(s) && busy && !touches_edited_file(r, current)) continue;
             if (free_choice) {
                 options.push_back({t, 0});
@@ -1175,6 +1201,7 @@ Outcome run_schedule(const Options& o, const Scenario& s, const std::vector<Form
         }
         if (options.size() > 1) outcome.choices.push_back({options, chosen, preemptions});
         preemptions += options[chosen].cost;
+        note_held(r, options[chosen].thread & ~PAUSED);
         current = options[chosen].thread & ~PAUSED;
         outcome.threads.push_back(options[chosen].thread);
         go(r, options[chosen].thread);
@@ -1331,7 +1358,7 @@ int usage() {
         stderr,
         "usage: explore --tool PATH --preload PATH [--bound K] [--scenario A,B]\n"
         "               [--except A,B]\n"
-        "               [--limit N] [--max-runs N] [--fault skip-locks] [--scratch DIR]\n"
+        "               [--limit N] [--max-runs N] [--fault NAME] [--scratch DIR]\n"
         "               [--stop-at-first] [--preempt-at CALL,CALL] [--replay 'A12 B3 ...']\n"
         "               [--time-limit SECONDS] [--any-leftover-removable]\n"
         "               [--through DIR_A,DIR_B] [--editor-through DIR]\n"

@@ -15,7 +15,10 @@
 //
 // VRXPORT_SCHEDULE_FAULT=skip-locks makes every record lock and flock
 // report success without locking anything (a control: the explorer must
-// then find runs that mix their work).
+// then find runs that mix their work). VRXPORT_SCHEDULE_FAULT=no-file-flock
+// refuses flock on anything but a directory (ENOLCK), as a share refuses it
+// on a leftover: a run then tells a reader's hold from another run's
+// testing of the same leftover only by looking again.
 #undef _FILE_OFFSET_BITS
 // The checked inline wrappers would clash with the definitions here.
 #undef _FORTIFY_SOURCE
@@ -43,6 +46,7 @@ int control_fd = -1;                // the socket to the explorer, or -1: no poi
 std::int64_t virtual_now = 0;       // the explorer's clock, as of the last point
 std::int64_t realtime_base = 0;     // CLOCK_REALTIME at virtual time zero
 bool skip_locks = false;            // the planted fault
+bool no_file_flock = false;         // flock refused on files
 const StampTable* stamps = nullptr; // the file system's virtual time, or none
 std::int64_t tick_ns = 1;           // its tick
 std::int64_t last_result = 0;       // what the call after the last point returned
@@ -117,6 +121,7 @@ __attribute__((constructor)) void connect_to_explorer() {
     realtime_base = number_from(std::getenv(SCHEDULE_REALTIME_VARIABLE));
     const char* fault = std::getenv(SCHEDULE_FAULT_VARIABLE);
     skip_locks = fault && std::strcmp(fault, "skip-locks") == 0;
+    no_file_flock = fault && std::strcmp(fault, "no-file-flock") == 0;
     if (const char* table = std::getenv(SCHEDULE_STAMPS_VARIABLE)) {
         void* mapped = mmap(nullptr, sizeof(StampTable), PROT_READ, MAP_SHARED,
                             static_cast<int>(number_from(table)), 0);
@@ -450,6 +455,11 @@ int fcntl64(int fd, int command, ...) {
 int flock(int fd, int operation) {
     point("flock", fd, nullptr);
     if (skip_locks) return static_cast<int>(done(0));
+    struct stat st;
+    if (no_file_flock && syscall(SYS_fstat, fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
+        errno = ENOLCK;
+        return static_cast<int>(done(-1));
+    }
     return static_cast<int>(checked(syscall(SYS_flock, fd, operation)));
 }
 
