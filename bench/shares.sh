@@ -99,8 +99,12 @@ run() {
 
 : >/tmp/times.tsv
 for round in $(seq "$rounds"); do
+    # The commands take turns in a new order each round: a run that always
+    # came after another would carry what that one left behind.
+    shift_by=$(((round - 1) % ${#commands[@]}))
+    order=("${commands[@]:shift_by}" "${commands[@]:0:shift_by}")
     for mount in "${MOUNTS[@]}"; do
-        for command in "${commands[@]}"; do
+        for command in "${order[@]}"; do
             fresh "$mount"
             seconds=$(timed run "$command")
             printf '%s\t%s\t%s\n' "$mount" "$command" "$seconds" >>/tmp/times.tsv
