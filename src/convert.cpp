@@ -28,11 +28,11 @@ struct DataFile {
     File file;
     FileInfo info;
     SysError read_error; // why the last read failed
-    // Its stamp may not show a write in place: on an SMB share without the
-    // server's lease (FileInfo::stamp_may_miss_writes), or where its file
-    // system's clock could not be shown past its change time before it was
-    // read. What is read of it is hashed, read again and compared before
-    // the replacement.
+    // Its stamp may not show a write in place, and no lease shows one: on an
+    // SMB share without the server's lease (FileInfo::stamp_may_miss_writes),
+    // or where its file system's clock could not be shown past its change
+    // time before it was read. What is read of it is hashed, read again and
+    // compared before the replacement.
     bool compare_content;
     ContentHash content;
 };
@@ -189,10 +189,12 @@ Failure convert_file(int number, const HeaderLayout& from, const HeaderLayout& t
         // A file that may still be changed unseen is read only once its file
         // system's clock has passed its change time: whatever was changed
         // before is in what is read, and any later change shows in its
-        // stamp. Where that cannot be shown, its content is compared.
-        data.compare_content =
-            data.info.stamp_may_miss_writes || (may_change_unseen(data.info.stamp.changed, floor) &&
-                                                !wait_for_change_time_past(data.info.stamp));
+        // stamp. Where that cannot be shown, its content is compared. A
+        // lease that every write breaks shows a change by itself.
+        data.compare_content = !data.info.lease_shows_every_write &&
+                               (data.info.stamp_may_miss_writes ||
+                                (may_change_unseen(data.info.stamp.changed, floor) &&
+                                 !wait_for_change_time_past(data.info.stamp)));
         return convert_listed(data, from, to, replaced);
     }
     return NO_FAILURE;

@@ -40,13 +40,16 @@ struct FileInfo {
     FileStamp stamp = {};
     // POSIX: on an SMB share, whose server may keep a file's write time (its
     // change time too) through writes in place, no stamp shows every save
-    // that keeps the size; unless a lease the server backs shows them, what
-    // was read is read again and compared.
+    // that keeps the size.
     bool stamp_may_miss_writes = false;
     // POSIX: a read lease is held on the file: no program on this machine
     // had it open for writing when it was opened, and one that opens it so
     // later breaks the lease, which the replacement looks at.
     bool leased = false;
+    // POSIX: the lease is broken by any write from now on, from any machine
+    // (an SMB client's, backed by the server's): no stamp or second read is
+    // needed to show one.
+    bool lease_shows_every_write = false;
     // What the name itself held: the file, or the first link on the way to
     // it (POSIX).
     std::uint64_t entry_device = 0;

@@ -579,7 +579,8 @@ TEST_F(ConcurrencyTest, AVersionWrittenInPlaceThroughAnotherMachineIsNeverOverwr
     const char* here = std::getenv("TMPDIR");
     const char* there = std::getenv("VRXPORT_OTHER_CLIENT");
     if (!can_fail_calls() || !here || !there || !dir.starts_with(here) || !is_smb_share(dir))
-        GTEST_SKIP() << "needs an SMB share mounted as a second machine would (VRXPORT_OTHER_CLIENT)";
+        GTEST_SKIP()
+            << "needs an SMB share mounted as a second machine would (VRXPORT_OTHER_CLIENT)";
     const std::string original = "200\r\n1\r\n" + std::string(4000, 'a') + "\r\n";
     std::string edited = original;
     edited.replace(100, 6, "EDITED");

@@ -339,11 +339,12 @@ bool lease_follows_server(dev_t device) {
     return follows;
 }
 
-// Whether a write in place to a file on a file system of `type`, read under
-// `lease`, may show neither in its stamp nor by its lease.
-bool write_may_go_unseen(std::uint32_t type, Lease lease, dev_t device) {
-    return stamp_may_miss_writes(type) &&
-           !(is_smb(type) && lease == Lease::held && lease_follows_server(device));
+// Whether the lease `lease` on a file on a file system of `type` is broken by
+// every write to it from now on, whoever makes it: on an SMB share, where
+// the server backs it. Elsewhere the stamp stays the proof, as where no
+// lease can be had, and the lease shows this machine's writers beside it.
+bool lease_shows_every_write(std::uint32_t type, Lease lease, dev_t device) {
+    return is_smb(type) && lease == Lease::held && lease_follows_server(device);
 }
 
 // Ends a walk: its directory, if it holds one, is closed.
@@ -382,12 +383,14 @@ OpenResult open_walked(Walk& walk, const char* name, File* file, FileInfo* info,
     }
     if (fd >= 0) {
         file->handle = fd;
-        *info = FileInfo{.permissions = st.st_mode & PERMISSION_BITS,
-                         .owner = st.st_uid,
-                         .group = st.st_gid,
-                         .stamp = stamp_of(st),
-                         .stamp_may_miss_writes = write_may_go_unseen(type, lease, st.st_dev),
-                         .leased = lease == Lease::held};
+        *info =
+            FileInfo{.permissions = st.st_mode & PERMISSION_BITS,
+                     .owner = st.st_uid,
+                     .group = st.st_gid,
+                     .stamp = stamp_of(st),
+                     .stamp_may_miss_writes = stamp_may_miss_writes(type),
+                     .leased = lease == Lease::held,
+                     .lease_shows_every_write = lease_shows_every_write(type, lease, st.st_dev)};
         // A read-only file system refuses writing before it looks at the
         // file: there it is temp.vrx, made next, that cannot be written.
         info->writable = (st.st_mode & WRITE_BITS) != 0 &&
