@@ -14,6 +14,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -291,9 +292,17 @@ Lease take_read_lease(int fd, std::uint32_t type) {
 // Whether `line`, a line of /proc/self/mountinfo, is the mount of a file
 // system with device number `device`.
 bool is_mount_of(const char* line, dev_t device) {
-    unsigned major_number = 0, minor_number = 0;
-    return std::sscanf(line, "%*d %*d %u:%u", &major_number, &minor_number) == 2 &&
-           makedev(major_number, minor_number) == device;
+    // The third field is the device's "MAJOR:MINOR".
+    const char* field = line;
+    for (int skipped = 0; skipped < 2 && field; ++skipped)
+        if ((field = std::strchr(field, ' '))) ++field;
+    if (!field) return false;
+    char* end = nullptr;
+    unsigned long major_number = std::strtoul(field, &end, 10);
+    if (end == field || *end != ':') return false;
+    const char* minor_field = end + 1;
+    unsigned long minor_number = std::strtoul(minor_field, &end, 10);
+    return end != minor_field && *end == ' ' && makedev(major_number, minor_number) == device;
 }
 
 // Whether the mount line `line` has `option` among its file system's own
@@ -335,7 +344,8 @@ bool lease_follows_server(dev_t device) {
         }
         line_start = std::strchr(line, '\n') != nullptr;
     }
-    std::fclose(mounts);
+    // Only read: its close has nothing to report.
+    static_cast<void>(std::fclose(mounts));
     return follows;
 }
 
