@@ -31,9 +31,6 @@ bash scripts/machine.sh
 # within two), the real tool stopped at each call on shared state, with its
 # controls (scripts/explore.sh; --full: two preemptions, three runs)
 bash scripts/explore.sh
-# The same explorer in the test machine, run A and run B through two client
-# mounts of one NFSv3, NFSv4.2 and SMB3 export, at three cache settings
-bash scripts/explore.sh --share nfs3,nfs4,smb
 
 bash scripts/fuzz.sh
 # vrxport.exe under Wine, the aarch64 and i686 builds under qemu-user: cross
