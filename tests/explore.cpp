@@ -801,7 +801,7 @@ void note_window(Run& r, int thread) {
 
 // A run left awake at its point while the clock moves on by more than the
 // mark's wait is held as long as a long pause would hold it (see `paused`).
-constexpr std::int64_t HELD_TOO_LONG = 500 * NANOSECONDS / 1000;
+constexpr std::int64_t HELD_TOO_LONG = 500 * MILLISECOND;
 
 void note_held(Run& r, int going) {
     for (int t = 0; t < r.s.run_count; ++t) {
