@@ -154,10 +154,10 @@ struct Options {
     bool any_leftover_removable = false;
     bool stop_at_first = false;
     bool verbose = false;
-    // The scenario's directory as each run sees it, comma separated, one a
-    // run (A, B, ...), and as the editor does: another path to the same
-    // directory, such as a client's mount of a share whose server holds
-    // it under --scratch. Empty: the explorer's own path.
+    // The scratch folder as each run sees it, comma separated, one a run
+    // (A, B, ...), and as the editor does: another path to the same folder,
+    // such as a client's mount of a share whose server holds it at
+    // --scratch. Empty: the explorer's own path.
     std::string through;
     std::string editor_through;
 };
@@ -487,8 +487,8 @@ bool changed_by(const Run& r, int thread, std::uint64_t* inode, bool* content) {
     return true;
 }
 
-// The `index`th path of the comma-separated `paths` (--through), or the
-// explorer's own path to the scenario's directory.
+// The scenario's directory through the `index`th scratch path of the
+// comma-separated `paths` (--through), or the explorer's own path to it.
 std::string seen_through(const Run& r, const std::string& paths, int index) {
     std::size_t at = 0;
     for (int i = 0; i < index && at != std::string::npos; ++i) {
@@ -496,7 +496,21 @@ std::string seen_through(const Run& r, const std::string& paths, int index) {
         if (at != std::string::npos) ++at;
     }
     if (paths.empty() || at == std::string::npos) return r.dir;
-    return paths.substr(at, paths.find(',', at) - at);
+    return paths.substr(at, paths.find(',', at) - at) + r.dir.substr(r.o.scratch.size());
+}
+
+// The scenario's directory for the next schedule. On a share each schedule
+// gets a name of its own: a client may keep a file it closed open on the
+// server for a moment (SMB's deferred close, under a lease) and answer the
+// next open of the same path from it, and the server does not take that
+// lease back when the explorer removes the file on its own disk. A new
+// schedule's vuro002.vrx would then read as the last one's conversion.
+std::string next_directory(const Options& o) {
+    static long made = 0;
+    if (o.through.empty()) return o.scratch + "/dir";
+    std::string stem = o.scratch + "/dir-" + std::to_string(getpid()) + "-";
+    if (made > 0) remove_tree(stem + std::to_string(made - 1));
+    return stem + std::to_string(made++);
 }
 
 // The calls that stamp nothing on a share's server: looks, locks, sleeps.
@@ -1099,7 +1113,7 @@ Outcome run_schedule(const Options& o, const Scenario& s, const std::vector<Form
     Run r{o,
           s,
           forms,
-          o.scratch + "/dir",
+          next_directory(o),
           o.scratch + "/out",
           {},
           {},
@@ -1249,30 +1263,35 @@ void print_outputs(const Options& o, const Scenario& s) {
     }
 }
 
-// Runs the schedule again with a trace of every step, and prints it.
+// Prints the broken schedule's steps. Locally they come from a traced
+// replay, which also shows that the schedule replays alike; on a share,
+// where the clients' caches run on real time, the schedule was traced as it
+// ran, and its own steps and outputs are printed before the replay.
 void report(const Options& o, const Scenario& s, const std::vector<Forms>& forms,
             const Outcome& found) {
-    Outcome traced = run_schedule(o, s, forms, found.threads, {}, true);
     std::printf("\nscenario %s: a schedule breaks the invariant\n%s", s.name,
                 found.verdict.c_str());
     std::printf("  replay: scripts/explore.sh --tool %s -- --scenario %s%s%s --replay '%s'\n",
                 o.tool.c_str(), s.name, o.fault.empty() ? "" : " --fault ", o.fault.c_str(),
                 schedule_text(s, found.threads).c_str());
-    print_outputs(o, s);
+    bool traced_as_it_ran = !found.trace.empty();
+    if (traced_as_it_ran) print_outputs(o, s);
+    Outcome traced = run_schedule(o, s, forms, found.threads, {}, true);
+    if (!traced_as_it_ran) print_outputs(o, s);
+    const Outcome& shown = traced_as_it_ran ? found : traced;
     if (o.verbose || traced.verdict != found.verdict) {
         std::printf("  steps:\n");
-        for (const std::string& line : traced.trace)
+        for (const std::string& line : shown.trace)
             std::printf("    %s\n", line.c_str());
     } else {
         // The steps around each switch of process: where the schedule matters.
         std::printf("  steps around each switch:\n");
-        for (std::size_t i = 0; i < traced.trace.size(); ++i) {
+        for (std::size_t i = 0; i < shown.trace.size(); ++i) {
             bool near = false;
-            for (std::size_t j = i > 2 ? i - 2 : 0; j <= i + 2 && j + 1 < traced.threads.size();
-                 ++j)
-                near = near || (traced.threads[j] & ~PAUSED) != traced.threads[j + 1];
-            if (near || traced.trace.size() < 60)
-                std::printf("    %4zu %s\n", i, traced.trace[i].c_str());
+            for (std::size_t j = i > 2 ? i - 2 : 0; j <= i + 2 && j + 1 < shown.threads.size(); ++j)
+                near = near || (shown.threads[j] & ~PAUSED) != shown.threads[j + 1];
+            if (near || shown.trace.size() < 60)
+                std::printf("    %4zu %s\n", i, shown.trace[i].c_str());
         }
     }
     if (traced.verdict != found.verdict)
@@ -1311,8 +1330,10 @@ bool explore(const Options& o, const Scenario& s) {
     bool complete = true;
     const char* stopped = "";
     std::mt19937 draw(o.seed);
+    bool on_share = !o.through.empty();
     for (;;) {
-        Outcome outcome = run_schedule(o, s, forms, {}, prefix, false, o.random ? &draw : nullptr);
+        Outcome outcome =
+            run_schedule(o, s, forms, {}, prefix, on_share, o.random ? &draw : nullptr);
         ++schedules;
         longest = std::max(longest, outcome.threads.size());
         ++outcomes[outcome.verdict.empty() ? outcome.summary : "BROKEN " + outcome.summary];

@@ -109,10 +109,10 @@ explore_on() {
     # its client shows every file with the mount's mode: no leftover there is
     # read-only to a run.
     [ "$protocol" != smb3 ] || editing=(--except leftover-read-only)
-    [ "$editor" = - ] || editing+=(--editor-through "/mnt/$protocol-$cache-$editor/$top/dir")
+    [ "$editor" = - ] || editing+=(--editor-through "/mnt/$protocol-$cache-$editor/$top")
     [ "$editor" = - ] || echo "   (the editor through mount $editor)"
     "${explore[@]}" --scratch "$SHARE_EXPORT/$top" "${editing[@]}" \
-        --through "/mnt/$protocol-$cache-a/$top/dir,/mnt/$protocol-$cache-b/$top/dir" "$@"
+        --through "/mnt/$protocol-$cache-a/$top,/mnt/$protocol-$cache-b/$top" "$@"
 }
 
 # mount_setting PROTOCOL CACHE: the two mounts of that cache setting,
