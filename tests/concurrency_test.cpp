@@ -614,6 +614,42 @@ TEST_F(ConcurrencyTest, AVersionWrittenInPlaceThroughAnotherMachineIsNeverOverwr
     std::signal(SIGIO, SIG_DFL);
 }
 
+// Another machine's run takes this run's new temp.vrx for a leftover before
+// this run holds it: removes it and puts its own there, which it holds. This
+// run, held before its lock, must then find the name no longer its own and
+// install nothing. An NFSv4 client answers an open of the name from the open
+// this run holds on its own file, without asking the server, so a look by
+// open would take the other's file for its own.
+TEST_F(ConcurrencyTest, ATempFileTakenThroughAnotherMachineIsNeverInstalled) {
+    const char* here = std::getenv("TMPDIR");
+    const char* there = std::getenv("VRXPORT_OTHER_CLIENT");
+    // On SMB the name of a file held open stays taken until it is closed.
+    if (!can_fail_calls() || !here || !there || !dir.starts_with(here) || !is_network_share(dir) ||
+        is_smb_share(dir))
+        GTEST_SKIP() << "needs an NFS share mounted as a second machine would "
+                        "(VRXPORT_OTHER_CLIENT)";
+    const std::string original = "200\r\n1\r\nbody\r\n";
+    const std::string others = "another machine's file\r\n";
+    const std::string through_other = there + path("temp.vrx").substr(std::strlen(here));
+    put("vuro000.vrx", original);
+    StartedRun started = start({}, {.fail = "hold-lock"});
+    ASSERT_TRUE(held_at(dir, {"held-lock"}, started));
+    EXPECT_EQ(unlink(through_other.c_str()), 0) << std::strerror(errno);
+    int made = open(through_other.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    EXPECT_GE(made, 0) << std::strerror(errno);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    EXPECT_EQ(fcntl(made, F_SETLK, &whole), 0) << std::strerror(errno);
+    EXPECT_EQ(write(made, others.data(), others.size()), static_cast<ssize_t>(others.size()));
+    put("go-lock", "");
+    ToolRun result = finish(started);
+    close(made);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, REFUSAL);
+    EXPECT_TRUE(get("vuro000.vrx") == original) << "the other machine's file was installed";
+    EXPECT_TRUE(get("temp.vrx") == others) << "the other machine's file was removed";
+}
+
 // Two runs meet at a symbolic link left under temp.vrx, replayed call by
 // call: B has found it and is held just before it would remove what the
 // name leads to; A then starts, finds it too, converts vuro000.vrx and is

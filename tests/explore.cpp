@@ -74,6 +74,9 @@ struct Scenario {
     // How much virtual time each call of a run takes (0: none), so that the
     // clock moves while a run works and a sleeper's deadline can pass.
     std::int64_t call_ns = 0;
+    // The option of one more run made once the others have ended, alone,
+    // through the last run's path: what a later user of that client reads.
+    const char* afterwards = nullptr;
 };
 
 constexpr std::int64_t MILLISECOND = NANOSECONDS / 1000;
@@ -97,6 +100,18 @@ const Scenario SCENARIOS[] = {
     {"edit-in-place", {"", ""}, 2, 3, Leftover::none, Editor::in_place, false},
     {"save-by-rename", {"", ""}, 2, 3, Leftover::none, Editor::rename_save, false},
     {"one-killed", {"", ""}, 2, 3, Leftover::none, Editor::none, true},
+    // Only on a share, where a client may show a later run what it cached
+    // while another client's run replaced the file.
+    {"two-upgrades-then-downgrade",
+     {"", ""},
+     2,
+     3,
+     Leftover::none,
+     Editor::none,
+     false,
+     0,
+     0,
+     "-r"},
     {"three-upgrades", {"", "", ""}, 3, 3, Leftover::none, Editor::none, false},
     {"two-upgrades-one-downgrade", {"", "", "-r"}, 3, 3, Leftover::none, Editor::none, false},
     // A change in the same tick of the file system as the file's last one.
@@ -1086,6 +1101,37 @@ std::string check(Run& r, Outcome* outcome) {
     return faults;
 }
 
+// The scenario's later run, alone and without the preload library, through
+// the last run's path: it must convert each file as the tool alone converts
+// what the server holds.
+std::string run_afterwards(const Run& r) {
+    if (!r.s.afterwards) return "";
+    std::vector<std::string> before(static_cast<std::size_t>(r.s.files));
+    std::string verdict, printed;
+    for (int number = 0; number < r.s.files; ++number)
+        read_file(r.dir + "/" + data_name(number), &before[static_cast<std::size_t>(number)]);
+    std::string dir = seen_through(r, r.o.through, r.s.run_count - 1);
+    std::string command = "cd '" + dir + "' && '" + r.o.tool + "' " + r.s.afterwards + " >'" +
+                          r.out + "/later.out' 2>&1";
+    int status = std::system(command.c_str());
+    for (int number = 0; number < r.s.files; ++number) {
+        const std::string& held = before[static_cast<std::size_t>(number)];
+        std::string name = data_name(number), after;
+        read_file(r.dir + "/" + name, &after);
+        if (after != converted(r.o, number, held, r.s.afterwards))
+            verdict += "  the later run left " + name + " holding " + std::to_string(after.size()) +
+                       " bytes, not the conversion of the " + std::to_string(held.size()) +
+                       " the server held\n";
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !verdict.empty()) {
+        read_file(r.out + "/later.out", &printed);
+        verdict += "  the later run (vrxport " + std::string(r.s.afterwards) +
+                   ") ended with status " + std::to_string(WEXITSTATUS(status)) + ", printing:\n" +
+                   printed;
+    }
+    return verdict;
+}
+
 // A choice drawn at random: a preemption about once in PREEMPTION_ODDS
 // choices while the bound allows, so that the K preemptions of a drawn
 // schedule fall anywhere in the runs; a free choice half the time.
@@ -1222,6 +1268,7 @@ Outcome run_schedule(const Options& o, const Scenario& s, const std::vector<Form
     }
     end_processes(r);
     outcome.verdict = stop + check(r, &outcome);
+    if (stop.empty()) outcome.verdict += run_afterwards(r);
     outcome.trace = r.lines;
     return outcome;
 }
@@ -1302,7 +1349,8 @@ bool selected(const Options& o, const Scenario& s) {
     if (s.run_count > o.max_runs) return false;
     std::string name = "," + std::string(s.name) + ",";
     if (("," + o.except + ",").find(name) != std::string::npos) return false;
-    return o.only.empty() || ("," + o.only + ",").find(name) != std::string::npos;
+    if (o.only.empty()) return !s.afterwards || !o.through.empty();
+    return ("," + o.only + ",").find(name) != std::string::npos;
 }
 
 // Explores one scenario; true when every schedule held.

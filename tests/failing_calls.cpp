@@ -60,6 +60,8 @@
 //   hold-list                   reading the entries of a directory
 //   hold-fsync                  the flush of temp.vrx, once written: the data
 //                               file has been read and is still open
+//   hold-lock                   the record lock on the temp.vrx the tool has
+//                               created, before it is taken
 // Both the plain and the 64-bit names of the stat and open calls are defined
 // here, as the tool may call either: the build's 64-bit file offsets would
 // make them one.
@@ -251,6 +253,7 @@ void hold_at(const char* call) {
 // A record lock about to be taken on `fd`; 0, or the error it fails with.
 int before_lock(int fd) {
     if (int error = planned_error("lock")) return error;
+    if (is_temp_file(fd)) hold_at("lock");
     static bool taken = false;
     bool steal = planned("steal-temp");
     if (!taken && (steal || planned("drop-temp")) && is_temp_file(fd)) {

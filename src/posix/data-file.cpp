@@ -446,11 +446,20 @@ OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError
     // The walk is this function's alone: whatever it found, its directory is
     // closed here.
     static Walk walk;
-    walk.directory = AT_FDCWD;
-    walk.from_root = false;
-    walk.links = 0;
-    OpenResult result = open_walked(walk, name, file, info, error);
-    end_walk(walk);
+    OpenResult result = OpenResult::failed;
+    // A network client walks a name through the entries it has cached, and
+    // opens what the entry led to then. Where the server has replaced that
+    // file since (another machine's run converted it), the server refuses
+    // the stale handle and the client drops the entry: the name is walked
+    // once more, as the system walks a path again after ESTALE.
+    for (int walks = 0; walks < 2; ++walks) {
+        walk.directory = AT_FDCWD;
+        walk.from_root = false;
+        walk.links = 0;
+        result = open_walked(walk, name, file, info, error);
+        end_walk(walk);
+        if (result != OpenResult::failed || *error != ESTALE) break;
+    }
     return result;
 }
 

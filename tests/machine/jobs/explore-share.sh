@@ -75,15 +75,19 @@ cache_options() {
     esac
 }
 
-# The plan, one line an exploration: the cache settings it runs on ("all"
-# or one), the mount the editor works through (a or b; "-" without one),
-# and the explorer's options. Preemptions are tried only before the calls
-# where runs on two machines decide who goes: the claim's create and its
-# looks, locks, renames and removals.
+# The plan, one line an exploration: the cache settings it runs on ("all",
+# one, or one of one protocol: smb3:long), the mount the editor works
+# through (a or b; "-" without one), and the explorer's options.
+# Preemptions are tried only before the calls where runs on two machines
+# decide who goes: the claim's create and its looks, locks, renames and
+# removals. A replayed schedule is a regression case of what a share
+# exploration found.
 DECIDING=openat,rename,unlink,flock,fcntl,lstat,statx
 bounded_plan() {
     cat <<EOF
 all	-	--scenario two-upgrades --bound 1 --preempt-at rename,unlink --random 2
+all	-	--scenario two-upgrades-then-downgrade --bound 1 --preempt-at openat,rename,unlink,lstat --random 2
+smb3:long	-	--scenario two-upgrades --replay A40,B96,A17
 default	-	--scenario upgrade-downgrade,one-killed --bound 1 --preempt-at openat,rename --random 2
 noac	a	--scenario edit-in-place --bound 1 --preempt-at fstat,read,rename --random 2
 long	-	--scenario leftover-writable,leftover-read-only --bound 1 --preempt-at unlink,rename --random 1
@@ -92,7 +96,7 @@ EOF
 }
 full_plan() {
     cat <<EOF
-all	-	--scenario two-upgrades,upgrade-downgrade,one-killed --bound 1 --preempt-at $DECIDING
+all	-	--scenario two-upgrades,two-upgrades-then-downgrade,upgrade-downgrade,one-killed --bound 1 --preempt-at $DECIDING
 all	-	--scenario leftover-writable,leftover-read-only,leftover-directory,leftover-read-locked --bound 1 --preempt-at $DECIDING
 all	a	--scenario edit-in-place,save-by-rename --bound 1 --preempt-at lstat,stat,fstat,read,rename
 all	b	--scenario edit-in-place,save-by-rename --bound 1 --preempt-at lstat,stat,fstat,read,rename
@@ -192,7 +196,7 @@ for protocol in "${protocols[@]}"; do
                 failures+=("$protocol $cache: ${passed[*]}")
         else
             while IFS=$'\t' read -r on plan_editor args; do
-                [ "$on" = all ] || [ "$on" = "$cache" ] || continue
+                [ "$on" = all ] || [ "$on" = "$cache" ] || [ "$on" = "$protocol:$cache" ] || continue
                 # shellcheck disable=SC2086 # the plan's options, one a word
                 explore_on "$protocol" "$cache" "$plan_editor" $args ||
                     failures+=("$protocol $cache: $args")
