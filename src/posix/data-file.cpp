@@ -231,12 +231,19 @@ bool runner_may(int fd, int how, int directory, const char* name) {
     return errno == ENOENT && faccessat(directory, name, how, AT_EACCESS) == 0;
 }
 
-// The type of the file system the open file `fd` lies on, as statfs gives
-// it (a 32-bit magic number in a field of the system's word size), or 0 when
-// it cannot be told.
-std::uint32_t file_system_type(int fd) {
+// The type of the file system the open file `fd` lies on, on `device`, as
+// statfs gives it (a 32-bit magic number in a field of the system's word
+// size), or 0 when it cannot be told. The answer for the last device told
+// is kept: a set lies on one file system, and on an SMB share each fstatfs
+// costs the server an open, a query and a close.
+std::uint32_t file_system_type(int fd, dev_t device) {
+    static dev_t told = 0;
+    static std::uint32_t type = 0;
+    if (type != 0 && told == device) return type;
     struct statfs fs;
-    return fstatfs(fd, &fs) == 0 ? static_cast<std::uint32_t>(fs.f_type) : 0;
+    type = fstatfs(fd, &fs) == 0 ? static_cast<std::uint32_t>(fs.f_type) : 0;
+    told = device;
+    return type;
 }
 
 bool is_smb(std::uint32_t type) {
@@ -376,7 +383,7 @@ OpenResult open_walked(Walk& walk, const char* name, File* file, FileInfo* info,
     // Taken before the file is described and read: a file another program
     // has open for writing may be written to after the run, and counts as
     // absent, as a file it holds locked does.
-    std::uint32_t type = fd >= 0 ? file_system_type(fd) : 0;
+    std::uint32_t type = fd >= 0 ? file_system_type(fd, st.st_dev) : 0;
     Lease lease = fd >= 0 ? take_read_lease(fd, type) : Lease::none;
     if (lease == Lease::refused_for_writer) {
         close(fd);
