@@ -14,7 +14,7 @@
 #                     named by the folder it lies in
 #     --trace         also trace one run on each share over 3 files: which
 #                     system call sent which request (trace-PROTOCOL.txt)
-# packages: nfs-kernel-server nfs-common samba cifs-utils perl
+# packages: nfs-kernel-server nfs-common samba cifs-utils iproute2 perl
 set -euo pipefail
 
 files=60

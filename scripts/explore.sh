@@ -58,7 +58,7 @@
 #   --tool PATH   the tool to explore (build/vrxport, built here)
 #   --strict      the known faults fail the job too
 #   --no-controls leave the controls out
-#   --share P,P   in the test machine, on these shares (nfs3, nfs4, smb):
+#   --share P,P   in the test machine, on these shares (nfs3, nfs4, nfs4-hosts, smb):
 #                 the bounded share plan (6 to 7 minutes), --full all of it
 #                 (hours); --caches picks the cache settings; with `--`,
 #                 --editor a|b has the editor work through that client
@@ -106,9 +106,9 @@ if [ -n "$shares" ]; then
     [ $full = 0 ] || job+=(--full)
     for share in ${shares//,/ }; do
         case $share in
-        nfs3 | nfs4) job+=("$share") ;;
+        nfs3 | nfs4 | nfs4-hosts) job+=("$share") ;;
         smb | smb3) job+=(smb3) ;;
-        *) echo "explore.sh: no share $share (nfs3, nfs4, smb)" >&2; exit 2 ;;
+        *) echo "explore.sh: no share $share (nfs3, nfs4, nfs4-hosts, smb)" >&2; exit 2 ;;
         esac
     done
     if [ $controls = 1 ] && [ ${#passed[@]} = 0 ]; then

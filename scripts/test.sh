@@ -33,7 +33,7 @@ bash scripts/machine.sh
 bash scripts/explore.sh
 # The same explorer in the test machine: run A in one client mount of each
 # share, run B in the other, at three cache settings, with the share controls
-bash scripts/explore.sh --share nfs3,nfs4,smb
+bash scripts/explore.sh --share nfs3,nfs4,nfs4-hosts,smb
 
 bash scripts/fuzz.sh
 # vrxport.exe under Wine, the aarch64 and i686 builds under qemu-user: cross

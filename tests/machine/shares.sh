@@ -17,18 +17,41 @@ SHARE_EXPORT=/srv/share
 SHARES=(nfs3 nfs4 smb3)
 SHARE_SMB_PASSWORD=machine
 
+# The other machine: a network namespace and a host name of its own, joined
+# to this one by a virtual link. An NFSv4 server knows a client by its host
+# name and network: the two NFSv4.2 mounts of this host are one client to
+# it, with one set of opens and delegations, as one machine that mounts an
+# export twice is. The pair "nfs4-hosts" (not in SHARES; mounted by the jobs
+# that ask for it) has its mount b made from the other machine instead, a
+# client of its own, as a second machine's would be.
+OTHER_MACHINE_ADDRESS=10.9.9.2
+SERVER_ADDRESS=10.9.9.1
+start_other_machine() {
+    modprobe veth
+    unshare --net --uts sh -c 'hostname other-machine && exec sleep infinity' &
+    OTHER_MACHINE=$!
+    until [ "$(readlink /proc/$OTHER_MACHINE/ns/uts)" != "$(readlink /proc/self/ns/uts)" ]; do sleep 0.05; done
+    ip link add to-other type veth peer name to-server netns "$OTHER_MACHINE"
+    ip addr add "$SERVER_ADDRESS/24" dev to-other
+    ip link set to-other up
+    nsenter -t "$OTHER_MACHINE" --net sh -c \
+        "ip link set lo up && ip addr add $OTHER_MACHINE_ADDRESS/24 dev to-server && ip link set to-server up"
+}
+
 # share_mount PROTOCOL MOUNTPOINT [OPTION,...]: one client mount of the
 # export, with the client's options given added (e.g. noac).
 share_mount() {
     local protocol=$1 mountpoint=$2 extra=${3:+,$3}
     mkdir -p "$mountpoint"
-    case $protocol in
-    nfs3) mount -t nfs -o "vers=3,nosharecache$extra" 127.0.0.1:"$SHARE_EXPORT" "$mountpoint" ;;
-    nfs4) mount -t nfs -o "vers=4.2,nosharecache$extra" 127.0.0.1:/ "$mountpoint" ;;
+    case $protocol:$mountpoint in
+    nfs3:*) mount -t nfs -o "vers=3,nosharecache$extra" 127.0.0.1:"$SHARE_EXPORT" "$mountpoint" ;;
+    nfs4-hosts:*-b) nsenter -t "$OTHER_MACHINE" --net --uts \
+        mount -t nfs -o "vers=4.2,nosharecache$extra" "$SERVER_ADDRESS":/ "$mountpoint" ;;
+    nfs4*:*) mount -t nfs -o "vers=4.2,nosharecache$extra" 127.0.0.1:/ "$mountpoint" ;;
     # mfsymlinks: symbolic links as Windows clients keep them, since samba
     # offers SMB3 no POSIX extensions; noperm: the server decides who may
     # write, as it does for a Windows client.
-    smb3) mount -t cifs -o "vers=3.1.1,nosharesock,username=root,password=$SHARE_SMB_PASSWORD,mfsymlinks,noperm$extra" \
+    smb3:*) mount -t cifs -o "vers=3.1.1,nosharesock,username=root,password=$SHARE_SMB_PASSWORD,mfsymlinks,noperm$extra" \
         //127.0.0.1/share "$mountpoint" ;;
     esac
 }
@@ -40,7 +63,8 @@ start_nfs_server() {
     rpcbind -w
     rpc.statd --no-notify
     # fsid=0: the NFSv4 root; NFSv3 mounts it by its path.
-    echo "$SHARE_EXPORT 127.0.0.1(rw,no_root_squash,no_subtree_check,insecure,fsid=0)" >/etc/exports
+    local options=rw,no_root_squash,no_subtree_check,insecure,fsid=0
+    echo "$SHARE_EXPORT 127.0.0.1($options) $OTHER_MACHINE_ADDRESS($options)" >/etc/exports
     exportfs -ra
     rpc.mountd
     # Short grace: new NFSv4 opens and NLM locks wait it out after a start.
@@ -78,6 +102,7 @@ start_shares() {
     local protocol
     mkdir -p "$SHARE_EXPORT"
     mount -t tmpfs -o size=1g,mode=1777 share "$SHARE_EXPORT"
+    start_other_machine
     start_nfs_server
     start_smb_server
     # smbd takes a moment to listen on port 445 (01BD).

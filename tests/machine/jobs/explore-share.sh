@@ -19,7 +19,9 @@
 #     --full        the full plan (every scenario at K=1 on every cache
 #                   setting): hours under emulation
 #     --caches C,C  the cache settings (default,noac,long)
-#     PROTOCOL      nfs3, nfs4 or smb3 (all three)
+#     PROTOCOL      nfs3, nfs4, nfs4-hosts or smb3 (nfs3, nfs4 and smb3);
+#                   nfs4 is one host's two mounts, one NFSv4 client to the
+#                   server, nfs4-hosts two hosts' (shares.sh)
 #     --controls    the planted faults of tests/mutants/share/ too, built by
 #                   the host (scripts/mutants.sh --build-only share/NAME): each
 #                   explored on its protocol, cache setting and editor's mount
@@ -33,7 +35,7 @@
 #                   protocol and cache setting given: e.g. to replay a
 #                   schedule, -- --scenario two-upgrades --replay 'A40 B3 A9'
 # Exits 1 when a schedule breaks the invariant.
-# packages: nfs-kernel-server nfs-common samba cifs-utils
+# packages: nfs-kernel-server nfs-common samba cifs-utils iproute2
 set -euo pipefail
 
 tool=$PWD/build/vrxport
@@ -52,7 +54,7 @@ while [ $# -gt 0 ]; do
     --editor) editor=$2; shift 2 ;;
     --controls) controls=1; shift ;;
     --no-plan) plan=0; shift ;;
-    nfs3 | nfs4 | smb3) protocols+=("$1"); shift ;;
+    nfs3 | nfs4 | nfs4-hosts | smb3) protocols+=("$1"); shift ;;
     --) shift; passed=("$@"); break ;;
     *) echo "explore-share.sh: unknown argument $1" >&2; exit 2 ;;
     esac
@@ -127,7 +129,7 @@ mount_setting() {
     mkdir -p "$SHARE_EXPORT/explore-$protocol-$cache"
     for side in a b; do
         [ ! -e "/mnt/$protocol-$cache-$side" ] || continue
-        if [ "$cache" != default ]; then
+        if [ "$cache" != default ] || [ ! -e "/mnt/$protocol-$side" ]; then
             share_mount "$protocol" "/mnt/$protocol-$cache-$side" "$options"
         else
             ln -sfn "/mnt/$protocol-$side" "/mnt/$protocol-$cache-$side"

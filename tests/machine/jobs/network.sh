@@ -19,7 +19,7 @@
 #     --rounds N  rounds per protocol (VRXPORT_ROUNDS, or 3)
 #     --long      10 rounds, and the suite's slow cases too
 #     PROTOCOL    nfs3, nfs4 or smb3 (all three)
-# packages: nfs-kernel-server nfs-common samba cifs-utils acl
+# packages: nfs-kernel-server nfs-common samba cifs-utils iproute2 acl
 set -euo pipefail
 
 rounds=${VRXPORT_ROUNDS:-3}
