@@ -346,6 +346,15 @@ struct Forms {
     std::string original;
 };
 
+// The tool run alone in `dir`, without the preload library, with `option`,
+// its output and errors to `output`; its status as std::system gives it.
+int run_alone(const Options& o, const std::string& dir, const char* option,
+              const std::string& output) {
+    std::string command =
+        "cd '" + dir + "' && '" + o.tool + "' " + option + " >'" + output + "' 2>&1";
+    return std::system(command.c_str());
+}
+
 // The tool's conversion of one file, run alone without the preload library.
 std::string converted(const Options& o, int number, const std::string& content,
                       const char* option) {
@@ -357,9 +366,8 @@ std::string converted(const Options& o, int number, const std::string& content,
     remove_tree(dir);
     mkdir(dir.c_str(), 0755);
     write_file(dir + "/" + name, content);
-    std::string command = "cd '" + dir + "' && '" + o.tool + "' " + option + " >/dev/null 2>&1";
     std::string result = content;
-    if (std::system(command.c_str()) != 0 || !read_file(dir + "/" + name, &result))
+    if (run_alone(o, dir, option, "/dev/null") != 0 || !read_file(dir + "/" + name, &result))
         std::fprintf(stderr, "explore: the tool alone could not convert a file\n");
     remove_tree(dir);
     known[key] = result;
@@ -502,6 +510,11 @@ bool changed_by(const Run& r, int thread, std::uint64_t* inode, bool* content) {
     return true;
 }
 
+// Whether the runs work through a share's client mounts (--through).
+bool on_share(const Options& o) {
+    return !o.through.empty();
+}
+
 // The scenario's directory through the `index`th scratch path of the
 // comma-separated `paths` (--through), or the explorer's own path to it.
 std::string seen_through(const Run& r, const std::string& paths, int index) {
@@ -522,7 +535,7 @@ std::string seen_through(const Run& r, const std::string& paths, int index) {
 // schedule's vuro002.vrx would then read as the last one's conversion.
 std::string next_directory(const Options& o) {
     static long made = 0;
-    if (o.through.empty()) return o.scratch + "/dir";
+    if (!on_share(o)) return o.scratch + "/dir";
     std::string stem = o.scratch + "/dir-" + std::to_string(getpid()) + "-";
     if (made > 0) remove_tree(stem + std::to_string(made - 1));
     return stem + std::to_string(made++);
@@ -855,7 +868,7 @@ void go(Run& r, int step) {
     }
     if (thread == editor_thread(r.s)) {
         editor_step(r);
-        if (!r.o.through.empty()) let_server_clock_tick();
+        if (on_share(r.o)) let_server_clock_tick();
         if (r.editor.edited && r.edit_step < 0) r.edit_step = r.step;
         if (r.s.tick_ns) {
             struct stat st;
@@ -882,7 +895,7 @@ void go(Run& r, int step) {
     std::uint64_t inode = 0;
     bool content = false;
     bool changes = r.s.tick_ns && changed_by(r, thread, &inode, &content);
-    bool stamps_server = !r.o.through.empty() && !stamps_nothing(p.pending.call);
+    bool stamps_server = on_share(r.o) && !stamps_nothing(p.pending.call);
     Go reply{r.now - VIRTUAL_START};
     if (send(p.socket, &reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) {
         p.state = State::hung;
@@ -1111,9 +1124,7 @@ std::string run_afterwards(const Run& r) {
     for (int number = 0; number < r.s.files; ++number)
         read_file(r.dir + "/" + data_name(number), &before[static_cast<std::size_t>(number)]);
     std::string dir = seen_through(r, r.o.through, r.s.run_count - 1);
-    std::string command = "cd '" + dir + "' && '" + r.o.tool + "' " + r.s.afterwards + " >'" +
-                          r.out + "/later.out' 2>&1";
-    int status = std::system(command.c_str());
+    int status = run_alone(r.o, dir, r.s.afterwards, r.out + "/later.out");
     for (int number = 0; number < r.s.files; ++number) {
         const std::string& held = before[static_cast<std::size_t>(number)];
         std::string name = data_name(number), after;
@@ -1176,7 +1187,7 @@ Outcome run_schedule(const Options& o, const Scenario& s, const std::vector<Form
         outcome.verdict = "  the scenario's directory could not be made\n";
         return outcome;
     }
-    if (!o.through.empty()) {
+    if (on_share(o)) {
         forget_client_caches();
         let_server_clock_tick();
     }
@@ -1349,7 +1360,7 @@ bool selected(const Options& o, const Scenario& s) {
     if (s.run_count > o.max_runs) return false;
     std::string name = "," + std::string(s.name) + ",";
     if (("," + o.except + ",").find(name) != std::string::npos) return false;
-    if (o.only.empty()) return !s.afterwards || !o.through.empty();
+    if (o.only.empty()) return !s.afterwards || on_share(o);
     return ("," + o.only + ",").find(name) != std::string::npos;
 }
 
@@ -1378,10 +1389,9 @@ bool explore(const Options& o, const Scenario& s) {
     bool complete = true;
     const char* stopped = "";
     std::mt19937 draw(o.seed);
-    bool on_share = !o.through.empty();
     for (;;) {
         Outcome outcome =
-            run_schedule(o, s, forms, {}, prefix, on_share, o.random ? &draw : nullptr);
+            run_schedule(o, s, forms, {}, prefix, on_share(o), o.random ? &draw : nullptr);
         ++schedules;
         longest = std::max(longest, outcome.threads.size());
         ++outcomes[outcome.verdict.empty() ? outcome.summary : "BROKEN " + outcome.summary];

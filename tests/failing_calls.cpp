@@ -253,7 +253,7 @@ void hold_at(const char* call) {
 // A record lock about to be taken on `fd`; 0, or the error it fails with.
 int before_lock(int fd) {
     if (int error = planned_error("lock")) return error;
-    if (is_temp_file(fd)) hold_at("lock");
+    if (planned("hold-lock") && is_temp_file(fd)) hold_at("lock");
     static bool taken = false;
     bool steal = planned("steal-temp");
     if (!taken && (steal || planned("drop-temp")) && is_temp_file(fd)) {

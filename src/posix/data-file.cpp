@@ -421,6 +421,19 @@ OpenResult open_walked(Walk& walk, const char* name, File* file, FileInfo* info,
     return result;
 }
 
+// Walks `name` from the working directory and opens the data file it leads
+// to. The walk is this function's alone: whatever it found, its directory
+// is closed here.
+OpenResult walk_and_open(const char* name, File* file, FileInfo* info, SysError* error) {
+    static Walk walk;
+    walk.directory = AT_FDCWD;
+    walk.from_root = false;
+    walk.links = 0;
+    OpenResult result = open_walked(walk, name, file, info, error);
+    end_walk(walk);
+    return result;
+}
+
 } // namespace
 
 // Whether the name still leads to the data file as it was read: the same
@@ -450,23 +463,14 @@ void prepare_lease_breaks() {
 }
 
 OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error) {
-    // The walk is this function's alone: whatever it found, its directory is
-    // closed here.
-    static Walk walk;
-    OpenResult result = OpenResult::failed;
+    OpenResult result = walk_and_open(name, file, info, error);
     // A network client walks a name through the entries it has cached, and
     // opens what the entry led to then. Where the server has replaced that
     // file since (another machine's run converted it), the server refuses
     // the stale handle and the client drops the entry: the name is walked
     // once more, as the system walks a path again after ESTALE.
-    for (int walks = 0; walks < 2; ++walks) {
-        walk.directory = AT_FDCWD;
-        walk.from_root = false;
-        walk.links = 0;
-        result = open_walked(walk, name, file, info, error);
-        end_walk(walk);
-        if (result != OpenResult::failed || *error != ESTALE) break;
-    }
+    if (result == OpenResult::failed && *error == ESTALE)
+        result = walk_and_open(name, file, info, error);
     return result;
 }
 

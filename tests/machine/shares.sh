@@ -30,7 +30,10 @@ start_other_machine() {
     modprobe veth
     unshare --net --uts sh -c 'hostname other-machine && exec sleep infinity' &
     OTHER_MACHINE=$!
-    until [ "$(readlink /proc/$OTHER_MACHINE/ns/uts)" != "$(readlink /proc/self/ns/uts)" ]; do sleep 0.05; done
+    for _ in $(seq 100); do
+        [ "$(readlink "/proc/$OTHER_MACHINE/ns/uts")" = "$(readlink /proc/self/ns/uts)" ] || break
+        sleep 0.05
+    done
     ip link add to-other type veth peer name to-server netns "$OTHER_MACHINE"
     ip addr add "$SERVER_ADDRESS/24" dev to-other
     ip link set to-other up
