@@ -85,9 +85,11 @@ remove_installed() {
     done
 }
 made_builder=""
+fuse_mode=""
 cleanup() {
     remove_installed
     [ -z "$made_builder" ] || $sudo userdel "$builder"
+    [ -z "$fuse_mode" ] || $sudo chmod "$fuse_mode" /dev/fuse
 }
 trap cleanup EXIT
 
@@ -138,6 +140,13 @@ step=$SECONDS
 if ! id "$builder" >/dev/null 2>&1; then
     $sudo useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$builder"
     made_builder=yes
+fi
+# disorderfs mounts the build tree as that user through /dev/fuse, which udev
+# opens to everybody (0666); a machine without udev may leave it to root alone:
+# it is opened up so for the build, and set back afterwards.
+if [ -c /dev/fuse ] && ! sudo -u "$builder" test -r /dev/fuse -a -w /dev/fuse; then
+    fuse_mode=$(stat -c %a /dev/fuse)
+    $sudo chmod 0666 /dev/fuse
 fi
 # reprotest changes the user, and the host name in a namespace, through
 # `sudo -h localhost`, which this sudo refuses ("a remote host may only be
