@@ -1,37 +1,30 @@
 // The few services the claim of temp.vrx (temp-claim.cpp, written once for
 // every platform) is built on, which each platform provides in its own
-// temp-file.cpp, and what the claim hands back to the platform's files.
-// Private to the tool's own files.
+// temp-file.cpp. Only the claim calls them.
 #pragma once
 
 #include "platform.h"
 
 #include <cstdint>
 
-// No open file: -1 is no descriptor on POSIX, and INVALID_HANDLE_VALUE on
-// Windows.
-constexpr File NO_FILE = {-1};
-
-inline bool is_open(File file) {
-    return file.handle != NO_FILE.handle;
-}
-
-// The working directory, opened for the pass: what its file system is, and
-// what the pass is marked on (POSIX: the directory's descriptor; Windows: a
-// named mutex for its identity). An error is the run's.
-SysError open_working_directory();
-void close_working_directory();
+// The working directory, opened for the pass into `*directory`: what its
+// file system is, and what the pass is marked on (POSIX: the directory's
+// descriptor; Windows: a named mutex for its identity). An error is the
+// run's. Closing it lets the mark go.
+SysError open_working_directory(WorkingDirectory* directory);
+void close_working_directory(WorkingDirectory& directory);
 
 // True where the directory is a network share that other machines may use:
 // their runs never step aside for this one's.
-bool directory_is_shared();
+bool directory_is_shared(const WorkingDirectory& directory);
 
 enum class Mark { marked, held_elsewhere, not_marked };
 
 // Marks this run's pass on the directory, for the runs of this machine alone;
 // `held_elsewhere` when another process holds the mark, `not_marked` where
-// it cannot be taken at all. Marking again a marked pass changes nothing.
-Mark mark_pass();
+// it cannot be taken at all; `directory.marked` once it is held. Marking
+// again a marked pass changes nothing.
+Mark mark_pass(WorkingDirectory& directory);
 
 enum class Made { made, name_taken, failed };
 
@@ -53,7 +46,7 @@ enum class Named { this_file, another_file, nothing, failed };
 // the file system's server has it now rather than as a client remembers it,
 // making nothing on the way. `failed` (the system could not tell) leaves the
 // error in `*error`.
-Named temp_name_leads_to(File file, SysError* error);
+Named temp_name_leads_to(const WorkingDirectory& directory, File file, SysError* error);
 
 enum class Leftover { gone, regular, being_made, read_only, directory, not_a_file, failed };
 
@@ -63,7 +56,7 @@ enum class Leftover { gone, regular, being_made, read_only, directory, not_a_fil
 // has its mode (NFS). The refusals (`read_only`, `directory`, `not_a_file`:
 // a symbolic link, FIFO, socket or device) and `failed` leave the error to
 // report in `*error`.
-Leftover look_at_leftover(SysError* error);
+Leftover look_at_leftover(const WorkingDirectory& directory, SysError* error);
 
 enum class Holder { nobody, a_run, a_reader, gone, failed };
 
@@ -79,7 +72,7 @@ enum class Holder { nobody, a_run, a_reader, gone, failed };
 // NO_FILE where it may not while a reader holds it (on a share; Windows).
 // `gone`: the name has come to lead to something else. `failed`: `*error`,
 // an access error or the system's.
-Holder take_leftover(File* leftover, SysError* error);
+Holder take_leftover(const WorkingDirectory& directory, File* leftover, SysError* error);
 
 // Removes the name TEMP_FILE_NAME while it leads to the open file `file`,
 // never anything another process put under it: 0, or why the file could not
@@ -99,9 +92,3 @@ void pause_for(std::int64_t milliseconds);
 // or NO_FILE, is recorded for it as they are let through again.
 void hold_interruptions_while_claiming();
 void allow_interruptions_once_claimed(File claimed);
-
-// From the claim to the platform's files: the temp.vrx claimed for the next
-// conversion, or NO_FILE; the claim of temp.vrx again right after a
-// replacement.
-File claimed_temp();
-void claim_after_replacement();

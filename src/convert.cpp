@@ -3,6 +3,7 @@
 #include "console.h"
 #include "format.h"
 #include "platform.h"
+#include "temp-claim.h"
 #include "text.h"
 #include "unseen-change.h"
 
@@ -44,7 +45,8 @@ long read_data_block(DataFile& data, char* buffer, std::size_t size) {
     return got;
 }
 
-long read_data(void* context, char* buffer, std::size_t size) {
+// The reader's source: the data file handed to make_reader.
+long read_data_for_reader(void* context, char* buffer, std::size_t size) {
     return read_data_block(*static_cast<DataFile*>(context), buffer, size);
 }
 
@@ -93,9 +95,9 @@ Failure write_body(TextReader& reader, DataFile& data, File temp, std::uint64_t 
 // Writes the converted file into a new temporary file, gives it what the
 // converted file keeps of the data file, and flushes it to stable storage.
 // On failure the temporary file is gone.
-Failure write_temp_file(DataFile& data, TextReader& reader, const HeaderLayout& to,
-                        std::int32_t value, File* temp) {
-    if (SysError error = create_temp_file(temp)) return {TEMP_FILE_NAME, error};
+Failure write_temp_file(TempClaim& claim, DataFile& data, TextReader& reader,
+                        const HeaderLayout& to, std::int32_t value, File* temp) {
+    if (SysError error = take_claimed_temp_file(claim, temp)) return {TEMP_FILE_NAME, error};
     char header[HEADER_TEXT_SIZE];
     std::size_t size = encode_text(header, to.write(value, data.number, header), write_block);
     Failure failure = NO_FAILURE;
@@ -103,10 +105,10 @@ Failure write_temp_file(DataFile& data, TextReader& reader, const HeaderLayout& 
         failure = {TEMP_FILE_NAME, error};
     else
         failure = write_body(reader, data, *temp, size);
-    if (!failure.name) failure = keep_file_attributes(data.file, data.info, data.name, *temp);
-    if (!failure.name)
+    if (ok(failure)) failure = keep_file_attributes(data.file, data.info, data.name, *temp);
+    if (ok(failure))
         if (SysError error = flush_file(*temp)) failure = {TEMP_FILE_NAME, error};
-    if (failure.name) discard_temp_file(*temp);
+    if (!ok(failure)) discard_temp_file(*temp);
     return failure;
 }
 
@@ -128,58 +130,73 @@ Failure check_content(DataFile& data) {
     return again == data.content ? NO_FAILURE : Failure{data.name, access_denied_error()};
 }
 
+// The pass: what it works with, handed to each call that needs it.
+struct Pass {
+    const HeaderLayout& from;
+    const HeaderLayout& to;
+    TempClaim claim;
+    // The numbers whose names the working directory held when the pass
+    // began; the others are absent. A file that appears after that is left
+    // for the next run, as one that appears after the pass has gone past
+    // its number.
+    bool listed[FILE_COUNT];
+    // The data file under conversion: a failure names it until the pass
+    // reports it.
+    DataFile data;
+    bool any_replaced;
+};
+
 // Converts an opened data file whose header was accepted, and closes it. On
 // any failure the data file stays as it was and the temporary file is gone.
-Failure convert_opened(DataFile& data, TextReader& reader, const HeaderLayout& to,
-                       std::int32_t value) {
+// After a replacement temp.vrx is claimed again for the next conversion.
+Failure convert_accepted(Pass& pass, TextReader& reader, std::int32_t value) {
+    DataFile& data = pass.data;
     File temp = {};
     Failure failure = NO_FAILURE;
     if (!data.info.writable)
         failure = {data.name, access_denied_error()};
     else
-        failure = write_temp_file(data, reader, to, value, &temp);
-    if (!failure.name && data.compare_content) {
+        failure = write_temp_file(pass.claim, data, reader, pass.to, value, &temp);
+    if (ok(failure) && data.compare_content) {
         failure = check_content(data);
-        if (failure.name) discard_temp_file(temp);
+        if (!ok(failure)) discard_temp_file(temp);
     }
-    if (failure.name) {
+    if (!ok(failure)) {
         close_file(data.file);
         return failure;
     }
     // The data file stays open until its replacement, which checks that the
     // name still leads to it, unchanged.
-    return replace_file(temp, data.file, data.info, data.name);
+    failure = replace_file(temp, data.file, data.info, data.name);
+    if (!ok(failure)) return failure;
+    pass.any_replaced = true;
+    claim_after_replacement(pass.claim);
+    return NO_FAILURE;
 }
 
 // Tests the header of an opened data file and converts it when it is in the
 // source layout; closes it either way.
-Failure convert_listed(DataFile& data, const HeaderLayout& from, const HeaderLayout& to,
-                       bool* replaced) {
-    TextReader reader = make_reader({read_data, &data}, read_block, READ_BLOCK_SIZE);
+Failure convert_if_in_source_layout(Pass& pass) {
+    DataFile& data = pass.data;
+    TextReader reader = make_reader({read_data_for_reader, &data}, read_block, READ_BLOCK_SIZE);
     std::int32_t value = 0;
-    Header header = read_header(reader, from, &value);
-    if (header == Header::accepted) {
-        Failure failure = convert_opened(data, reader, to, value);
-        *replaced = failure.name == nullptr;
-        return failure;
-    }
+    Header header = read_header(reader, pass.from, &value);
+    if (header == Header::accepted) return convert_accepted(pass, reader, value);
     close_file(data.file);
     return header == Header::failed ? Failure{data.name, data.read_error} : NO_FAILURE;
 }
 
-// Deals with one file number; `replaced` tells whether its file was converted.
-Failure convert_file(int number, const HeaderLayout& from, const HeaderLayout& to, bool* replaced) {
-    // A failure names the data file until the pass reports it, after the end
-    // of this call: its name must outlive it.
-    static DataFile data;
+// Deals with one file number: opens its file, lists it and converts it.
+Failure convert_number(Pass& pass, int number) {
+    DataFile& data = pass.data;
     data = DataFile{};
     data.number = number;
     data_file_name(number, data.name);
     // Taken before the file's stamp, so that it lies below the change time
     // of every change made after that.
-    std::int64_t floor = change_time_floor();
+    std::int64_t floor = change_time_floor(pass.claim.claimed);
     SysError open_error = 0;
-    switch (open_data_file(data.name, &data.file, &data.info, &open_error)) {
+    switch (open_data_file(pass.claim.directory, data.name, &data.file, &data.info, &open_error)) {
     case OpenResult::absent:
         return NO_FAILURE;
     case OpenResult::failed:
@@ -194,55 +211,55 @@ Failure convert_file(int number, const HeaderLayout& from, const HeaderLayout& t
         data.compare_content = !data.info.lease_shows_every_write &&
                                (data.info.stamp_may_miss_writes ||
                                 (may_change_unseen(data.info.stamp.changed, floor) &&
-                                 !wait_for_change_time_past(data.info.stamp)));
-        return convert_listed(data, from, to, replaced);
+                                 !wait_for_change_time_past(data.info.stamp, pass.claim.claimed)));
+        return convert_if_in_source_layout(pass);
     }
     return NO_FAILURE;
 }
 
-// The numbers whose names the working directory held when the pass began;
-// the others are absent. A file that appears after that is left for the
-// next run, as one that appears after the pass has gone past its number.
-bool listed[FILE_COUNT];
-
-void mark_listed(const char* name, void*) {
-    if (int number = data_file_number(name); number >= 0) listed[number] = true;
+void mark_listed(const char* name, void* context) {
+    if (int number = data_file_number(name); number >= 0)
+        static_cast<Pass*>(context)->listed[number] = true;
 }
 
-void list_data_files() {
-    std::fill(std::begin(listed), std::end(listed), false);
-    if (!list_working_directory(mark_listed, nullptr))
-        std::fill(std::begin(listed), std::end(listed), true);
+void list_data_files(Pass& pass) {
+    std::fill(std::begin(pass.listed), std::end(pass.listed), false);
+    if (!list_working_directory(pass.claim.directory, mark_listed, &pass))
+        std::fill(std::begin(pass.listed), std::end(pass.listed), true);
 }
 
-int convert_files(const HeaderLayout& from, const HeaderLayout& to) {
-    // Another run in this directory would share the temporary file's name and
-    // race for the data files: the pass stops before it has looked at any.
-    if (SysError error = claim_working_directory()) {
-        print_error_line(TEMP_FILE_NAME, error_text(error));
-        return 1;
-    }
-    list_data_files();
-    Failure failure = NO_FAILURE;
-    bool any_replaced = false;
-    for (int number = 0; number < FILE_COUNT && !failure.name; ++number) {
-        if (!listed[number]) continue;
-        bool replaced = false;
-        failure = convert_file(number, from, to, &replaced);
-        any_replaced = any_replaced || replaced;
-    }
+// The end of a pass that got as far as its claim: what it still holds goes,
+// and the renames are made durable. `failure` is the pass's first failure,
+// which stands before any met here.
+Failure end_pass(Pass& pass, Failure failure) {
     // The temp.vrx claimed for a next conversion goes before the directory is
     // synced, so that its removal lasts as the renames do. One left behind
     // would be a leftover to every other user's run: a failure to remove it
     // is the run's failure too, unless an earlier one has been reported, as
     // is one here: the renames are durable only once the directory is.
-    if (SysError error = give_back_claimed_temp_file(); error && !failure.name)
+    if (SysError error = give_back_claimed_temp_file(pass.claim); error && ok(failure))
         failure = {TEMP_FILE_NAME, error};
-    if (any_replaced)
-        if (SysError error = sync_directory(); error && !failure.name)
+    if (pass.any_replaced)
+        if (SysError error = sync_directory(pass.claim.directory); error && ok(failure))
             failure = {DIRECTORY_NAME, error};
-    release_working_directory();
-    if (!failure.name) return 0;
+    release_working_directory(pass.claim);
+    return failure;
+}
+
+int convert_files(const HeaderLayout& from, const HeaderLayout& to) {
+    Pass pass{from, to, {}, {}, {}, false};
+    // Another run in this directory would share the temporary file's name and
+    // race for the data files: the pass stops before it has looked at any.
+    if (SysError error = claim_working_directory(pass.claim)) {
+        print_error_line(TEMP_FILE_NAME, error_text(error));
+        return 1;
+    }
+    list_data_files(pass);
+    Failure failure = NO_FAILURE;
+    for (int number = 0; number < FILE_COUNT && ok(failure); ++number)
+        if (pass.listed[number]) failure = convert_number(pass, number);
+    failure = end_pass(pass, failure);
+    if (ok(failure)) return 0;
     print_error_line(failure.name, error_text(failure.error));
     return 1;
 }

@@ -11,6 +11,38 @@ struct File {
     std::intptr_t handle;
 };
 
+// No open file: -1 is no descriptor on POSIX, and INVALID_HANDLE_VALUE on
+// Windows.
+constexpr File NO_FILE = {-1};
+
+inline bool is_open(File file) {
+    return file.handle != NO_FILE.handle;
+}
+
+// The working directory as a pass opened it (open_working_directory in
+// claim-primitives.h): what its file system is and what the pass is marked
+// on. The pass owns it and hands it to every call that needs it; only the
+// platform's own files look inside.
+struct WorkingDirectory {
+    bool marked = false; // this run holds the mark of its pass (mark_pass)
+#ifdef _WIN32
+    void* mark = nullptr; // the pass's named mutex, while this run holds it
+    wchar_t mark_name[96] = {};
+    bool on_share = false; // a drive of a file server
+#else
+    int fd = -1;         // for the listing, the sync and the mark; -1 where it may not be listed
+    bool on_nfs = false; // a lookup may be answered from the client's cached names
+    bool shared = false; // NFS or SMB: a listing may be answered from one read earlier
+    // What the data files' file systems cannot hold, asked once per device:
+    // a set lies on one file system, and on a share each question costs the
+    // server requests (open_data_file).
+    std::uint64_t typed_device = 0;    // the device whose file system type is known
+    std::uint32_t type = 0;            // its type (statfs), 0 until told
+    std::uint64_t mount_device = 0;    // the device whose mount options were read
+    bool lease_follows_server = false; // its SMB client grants only leases the server backs
+#endif
+};
+
 // The system's error code for a failed operation (errno, or the Win32 error);
 // 0 means success.
 using SysError = long;
@@ -65,6 +97,10 @@ struct Failure {
 // What an operation that failed nowhere returns.
 constexpr Failure NO_FAILURE = {nullptr, 0};
 
+constexpr bool ok(const Failure& failure) {
+    return failure.name == nullptr;
+}
+
 // The name an error line gives the working directory.
 constexpr char DIRECTORY_NAME[] = ".";
 
@@ -84,31 +120,6 @@ void prepare_process();
 // runtime it is linked with.
 const char* first_argument(int argc, char** argv);
 
-// Claims the working directory for this run's pass, until it is released:
-// makes TEMP_FILE_NAME a new file of this run's and holds it so that every
-// other run sees it, on this machine or another sharing the directory
-// (POSIX: a record lock the file system's server keeps; Windows: a handle
-// that shares neither writing nor deletion). A run that finds another run's
-// temporary file held is refused with an access error before it looks at
-// anything. Only somebody who may write the directory can make that file,
-// and only a hold that a writer of it alone can take counts as a run's (a
-// write lock; a handle with write or delete access), with one exception:
-// POSIX, flock on a leftover under a reader's read lock, which a run takes
-// to remove it (see take_leftover). Any other failure to make it (a leftover that is read-only, a
-// directory, a link or anything but a regular file, one a reader holds
-// where it cannot be removed meanwhile; a full disk) is left for the first
-// conversion, which reports it. The runs of one machine also mark their pass, so that a run
-// that starts in the moment after a replacement, before the next claim,
-// steps aside for the run under way; a mark held by anybody else only delays
-// a run, by half a second at most. POSIX: the directory is opened for its
-// listing, its sync and the mark; one the user may not list is not opened,
-// and the run goes on without; any other failure to open it is an error.
-SysError claim_working_directory();
-
-// Gives the working directory back at the end of a pass: the temporary file
-// claimed for a next conversion is removed, if that has not been done.
-void release_working_directory();
-
 // Hands each name in the working directory to `found`, from one reading of
 // it, as its file system's server has it now: where that is a network
 // share, each name looked up on its own costs a round trip, and most of
@@ -116,7 +127,8 @@ void release_working_directory();
 // be read to its end (it may not be listed, or holds so many names that
 // reading them costs more than looking up the 225): every name is then to
 // be looked up on its own.
-bool list_working_directory(void (*found)(const char* name, void* context), void* context);
+bool list_working_directory(const WorkingDirectory& directory,
+                            void (*found)(const char* name, void* context), void* context);
 
 // Opens a data file for reading, through a symbolic link if it is one. A name
 // that does not exist, is not a regular file (or a link to one) or may not be
@@ -126,40 +138,31 @@ bool list_working_directory(void (*found)(const char* name, void* context), void
 // error, no descriptors or memory left), in `*error`. `info` describes the
 // file a link leads to. The file stays open until it is replaced or the
 // tool is done with it.
-OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error);
-
-// Hands over the temporary file TEMP_FILE_NAME, new and empty, for writing:
-// the one claimed at the start of the pass (`claim_working_directory`) or
-// made again right after the last replacement, held as long as it is open,
-// until `replace_file` puts it in place or `discard_temp_file` removes it;
-// meanwhile an interrupting signal removes it before the process ends. A
-// leftover regular file of that name was removed first, so that nothing is
-// ever written into a file that has another name too; anything else of that
-// name was left as it is. A file of that name that another run holds, or a
-// leftover that was refused, is an access error.
-SysError create_temp_file(File* temp);
+OpenResult open_data_file(WorkingDirectory& directory, const char* name, File* file, FileInfo* info,
+                          SysError* error);
 
 // A change time below every change time a file in the working directory can
 // be given from now on, in the units of FileStamp::changed (see
 // may_change_unseen). POSIX: the system clock less the coarsest tick a file
 // system here stamps with; on a network share, where the server stamps with
 // a clock of its own, no later than the change time the server gave the
-// run's own temp.vrx. Windows: past every stamp, since no other program may
-// write a data file while the tool has it open.
-std::int64_t change_time_floor();
+// run's own temp.vrx, `claimed` (NO_FILE where none is claimed). Windows:
+// past every stamp, since no other program may write a data file while the
+// tool has it open.
+std::int64_t change_time_floor(File claimed);
 
 // Waits, before the data file stamped `stamp` is read, until its file
 // system stamps a change later than the file's last one: a change made
 // before the wait ends is then in what is read, and any later one shows in
-// the file's stamp. POSIX: the temp.vrx claimed for the next conversion is
-// stamped anew by the file system's clock (by the server's on a share), a
+// the file's stamp. POSIX: the temp.vrx claimed for the next conversion,
+// `claimed`, is stamped anew by the file system's clock (by the server's on a share), a
 // few milliseconds apart, for a few seconds at most. False when that cannot
 // be shown: the data file lies on another file system than temp.vrx (a link
 // to another disk, whose clock may tick in whole seconds), its change time
 // lies further ahead than any wait, the clock does not move, or no temp.vrx
 // is claimed. What is read of such a file is read again and compared before
 // its replacement.
-bool wait_for_change_time_past(const FileStamp& stamp);
+bool wait_for_change_time_past(const FileStamp& stamp, File claimed);
 
 // Goes back to the start of an open file, to read it again.
 SysError rewind_file(File file);
@@ -197,8 +200,8 @@ SysError discard_temp_file(File temp);
 // Puts the flushed temporary file `temp` in place of the data file `data`,
 // named `name`, in one atomic step (at every instant the name holds either
 // the old or the new content; a link named `name` is replaced, not written
-// through), and closes both; TEMP_FILE_NAME is then claimed again for the
-// next conversion, as at the start of the pass. Refused for `name` when the
+// through), and closes both; the name TEMP_FILE_NAME is then free, for the
+// pass to claim again for the next conversion. Refused for `name` when the
 // name no longer leads to the file `info` describes, unchanged: another
 // program has saved a version of its own meanwhile (POSIX: ENOENT when the
 // name is gone, EBUSY otherwise). Refused with an access error for
@@ -207,14 +210,10 @@ SysError discard_temp_file(File temp);
 // temporary file is discarded and the data file closed, whole.
 Failure replace_file(File temp, File data, const FileInfo& info, const char* name);
 
-// Removes the temporary file claimed for a next conversion, once the pass
-// has no more to convert: 0, or why it could not be removed.
-SysError give_back_claimed_temp_file();
-
 // Makes the renames in the working directory durable, at the end of a pass,
 // and the removal of the temporary file with them. A directory that cannot
 // be opened for that (one the user may not list) is left as it is.
-SysError sync_directory();
+SysError sync_directory(const WorkingDirectory& directory);
 
 // The error code the tool reports for a read-only file.
 SysError access_denied_error();

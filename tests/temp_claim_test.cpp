@@ -4,6 +4,7 @@
 // the same on real file systems; these show every branch of the protocol.
 #include "claim-primitives.h"
 #include "platform.h"
+#include "temp-claim.h"
 
 #include <gtest/gtest.h>
 
@@ -47,16 +48,21 @@ void called(const char* call) {
 
 } // namespace
 
-SysError open_working_directory() {
+SysError open_working_directory(WorkingDirectory* directory) {
+    *directory = WorkingDirectory{};
     return 0;
 }
-void close_working_directory() {}
-bool directory_is_shared() {
+void close_working_directory(WorkingDirectory& directory) {
+    directory.marked = false;
+}
+bool directory_is_shared(const WorkingDirectory&) {
     return script.shared;
 }
-Mark mark_pass() {
+Mark mark_pass(WorkingDirectory& directory) {
     called("mark");
-    return next(script.mark);
+    Mark mark = next(script.mark);
+    if (mark == Mark::marked) directory.marked = true;
+    return mark;
 }
 Made make_temp_file(File* temp, SysError* error) {
     called("make");
@@ -69,19 +75,19 @@ Hold hold_temp_file(File) {
     called("hold");
     return Hold::held;
 }
-Named temp_name_leads_to(File, SysError* error) {
+Named temp_name_leads_to(const WorkingDirectory&, File, SysError* error) {
     called("named");
     Named named = next(script.named);
     if (named == Named::failed) *error = 5;
     return named;
 }
-Leftover look_at_leftover(SysError* error) {
+Leftover look_at_leftover(const WorkingDirectory&, SysError* error) {
     called("look");
     Leftover leftover = next(script.leftover);
     *error = leftover == Leftover::read_only ? ACCESS_DENIED : REFUSED_KIND;
     return leftover;
 }
-Holder take_leftover(File* leftover, SysError* error) {
+Holder take_leftover(const WorkingDirectory&, File* leftover, SysError* error) {
     called("take");
     Holder holder = next(script.holder);
     bool may_remove = holder == Holder::a_reader ? next(script.reader_may_remove) : true;
@@ -116,7 +122,7 @@ struct Case {
     const char* what;
     Script script;
     SysError at_start;    // what claim_working_directory returns
-    SysError at_creation; // what create_temp_file then returns
+    SysError at_creation; // what take_claimed_temp_file then returns
     const char* calls;    // what the claim asked for, up to the creation
 };
 
@@ -199,13 +205,14 @@ TEST(TempClaimTest, EachLeftoverAndEachMeetingComesToWhatItShould) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         script = c.script;
-        EXPECT_EQ(claim_working_directory(), c.at_start);
+        TempClaim claim;
+        EXPECT_EQ(claim_working_directory(claim), c.at_start);
         std::string calls = script.calls;
         if (c.at_start == 0) {
             File temp = NO_FILE;
-            EXPECT_EQ(create_temp_file(&temp), c.at_creation);
+            EXPECT_EQ(take_claimed_temp_file(claim, &temp), c.at_creation);
             EXPECT_EQ(is_open(temp), c.at_creation == 0);
-            release_working_directory();
+            release_working_directory(claim);
         }
         EXPECT_EQ(calls, c.calls);
     }
@@ -216,15 +223,16 @@ TEST(TempClaimTest, EachLeftoverAndEachMeetingComesToWhatItShould) {
 // the mark once it has waited half a second for it, having made its file a
 // few times only (each pause twice the last).
 TEST(TempClaimTest, ANewRunStepsAsideForTheMarkForHalfASecondAtMost) {
+    TempClaim claim;
     script = with({FREE}, {Named::this_file}, {}, {},
                   {Mark::held_elsewhere, Mark::held_elsewhere, Mark::marked});
-    EXPECT_EQ(claim_working_directory(), 0);
+    EXPECT_EQ(claim_working_directory(claim), 0);
     EXPECT_EQ(script.calls, "make hold named mark discard make hold named mark discard make hold "
                             "named mark");
-    release_working_directory();
+    release_working_directory(claim);
 
     script = with({FREE}, {Named::this_file}, {}, {}, {Mark::held_elsewhere});
-    EXPECT_EQ(claim_working_directory(), 0);
+    EXPECT_EQ(claim_working_directory(claim), 0);
     EXPECT_GE(script.now_ms, 500);
     EXPECT_LT(script.now_ms, 510);
     std::size_t claims = 0;
@@ -233,8 +241,8 @@ TEST(TempClaimTest, ANewRunStepsAsideForTheMarkForHalfASecondAtMost) {
         ++claims;
     EXPECT_LE(claims, 8u);
     File temp = NO_FILE;
-    EXPECT_EQ(create_temp_file(&temp), 0);
-    release_working_directory();
+    EXPECT_EQ(take_claimed_temp_file(claim, &temp), 0);
+    release_working_directory(claim);
 }
 
 // After a replacement a marked run claims again while another run of this
@@ -244,19 +252,20 @@ TEST(TempClaimTest, ANewRunStepsAsideForTheMarkForHalfASecondAtMost) {
 TEST(TempClaimTest, AfterAReplacementTheFirstAnswerStandsOnAShare) {
     for (bool shared : {false, true}) {
         SCOPED_TRACE(shared ? "share" : "local");
+        TempClaim claim;
         script = with({FREE, TAKEN, TAKEN, TAKEN, FREE}, {Named::this_file}, {Leftover::regular},
                       {Holder::a_run, Holder::a_run, Holder::nobody}, {Mark::marked}, shared);
-        ASSERT_EQ(claim_working_directory(), 0);
+        ASSERT_EQ(claim_working_directory(claim), 0);
         File temp = NO_FILE;
-        ASSERT_EQ(create_temp_file(&temp), 0);
+        ASSERT_EQ(take_claimed_temp_file(claim, &temp), 0);
         script.calls.clear();
-        claim_after_replacement();
+        claim_after_replacement(claim);
         EXPECT_EQ(script.calls, shared ? "make look take"
                                        : "make look take make look take make look take named "
                                          "remove make hold named");
-        EXPECT_EQ(create_temp_file(&temp), shared ? ANOTHER_RUN : 0);
-        EXPECT_EQ(create_temp_file(&temp), ANOTHER_RUN);
-        release_working_directory();
+        EXPECT_EQ(take_claimed_temp_file(claim, &temp), shared ? ANOTHER_RUN : 0);
+        EXPECT_EQ(take_claimed_temp_file(claim, &temp), ANOTHER_RUN);
+        release_working_directory(claim);
     }
 }
 

@@ -234,16 +234,14 @@ bool runner_may(int fd, int how, int directory, const char* name) {
 // The type of the file system the open file `fd` lies on, on `device`, as
 // statfs gives it (a 32-bit magic number in a field of the system's word
 // size), or 0 when it cannot be told. The answer for the last device told
-// is kept: a set lies on one file system, and on an SMB share each fstatfs
-// costs the server an open, a query and a close.
-std::uint32_t file_system_type(int fd, dev_t device) {
-    static dev_t told = 0;
-    static std::uint32_t type = 0;
-    if (type != 0 && told == device) return type;
+// is kept in `directory`: a set lies on one file system, and on an SMB
+// share each fstatfs costs the server an open, a query and a close.
+std::uint32_t file_system_type(WorkingDirectory& directory, int fd, dev_t device) {
+    if (directory.type != 0 && directory.typed_device == device) return directory.type;
     struct statfs fs;
-    type = fstatfs(fd, &fs) == 0 ? static_cast<std::uint32_t>(fs.f_type) : 0;
-    told = device;
-    return type;
+    directory.type = fstatfs(fd, &fs) == 0 ? static_cast<std::uint32_t>(fs.f_type) : 0;
+    directory.typed_device = device;
+    return directory.type;
 }
 
 bool is_smb(std::uint32_t type) {
@@ -260,23 +258,6 @@ bool stamp_may_miss_writes(std::uint32_t type) {
     return type == 0 || is_smb(type);
 }
 
-// The data file last leased, for the handler of its break (-1 until one
-// is). Once that file is closed its number may name another file, which
-// holds no lease to give up.
-std::atomic<int> leased_fd{-1};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-// Async-signal-safe: another program opens the leased data file for writing
-// (or truncates it) and waits until the lease is given up, by the system
-// after some tens of seconds at the latest; it is given up at once. The
-// check before the replacement then finds no lease, and the file is left to
-// that program.
-extern "C" void give_up_lease(int) {
-    int saved_errno = errno;
-    if (int fd = leased_fd.load(); fd >= 0) fcntl(fd, F_SETLEASE, F_UNLCK);
-    errno = saved_errno;
-}
-
 enum class Lease { held, refused_for_writer, none };
 
 // Takes a read lease on the data file `fd`, open for reading: granted only
@@ -288,10 +269,10 @@ enum class Lease { held, refused_for_writer, none };
 // granted it a lease of its own (an NFSv4 delegation, an SMB oplock), and
 // refuses it otherwise with the error that elsewhere means a writer.
 Lease take_read_lease(int fd, std::uint32_t type) {
-    leased_fd.store(fd);
+    lease_under_way.store(fd);
     if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return Lease::held;
     int error = errno;
-    leased_fd.store(-1);
+    lease_under_way.store(-1);
     bool on_share = type == 0 || type == NFS_SUPER_MAGIC || is_smb(type);
     return error == EAGAIN && !on_share ? Lease::refused_for_writer : Lease::none;
 }
@@ -331,19 +312,14 @@ bool has_own_option(const char* line, const char* option) {
 // whose bytes come from the same cache until that break. A share mounted
 // with `locallease` grants leases the server never gave: there, and where
 // the mount cannot be read, the lease shows this machine's writers only.
-// The answer for the last device asked is kept: a set lies on one share.
 bool lease_follows_server(dev_t device) {
-    static dev_t asked = 0;
-    static bool follows = false;
-    if (asked == device) return follows;
-    asked = device;
-    follows = false;
     std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
     if (!mounts) return false;
     // A line longer than the buffer comes in pieces: only a line's first
     // piece is taken for the start of one, and its options are in it.
     char line[MOUNT_LINE_SIZE];
     bool line_start = true;
+    bool follows = false;
     while (std::fgets(line, sizeof line, mounts)) {
         if (line_start && is_mount_of(line, device)) {
             follows = std::strchr(line, '\n') && !has_own_option(line, "locallease");
@@ -356,12 +332,23 @@ bool lease_follows_server(dev_t device) {
     return follows;
 }
 
+// The same, with the answer for the last device asked kept in `directory`:
+// a set lies on one share.
+bool lease_follows_server(WorkingDirectory& directory, dev_t device) {
+    if (directory.mount_device != device) {
+        directory.mount_device = device;
+        directory.lease_follows_server = lease_follows_server(device);
+    }
+    return directory.lease_follows_server;
+}
+
 // Whether the lease `lease` on a file on a file system of `type` is broken by
 // every write to it from now on, whoever makes it: on an SMB share, where
 // the server backs it. Elsewhere the stamp stays the proof, as where no
 // lease can be had, and the lease shows this machine's writers beside it.
-bool lease_shows_every_write(std::uint32_t type, Lease lease, dev_t device) {
-    return is_smb(type) && lease == Lease::held && lease_follows_server(device);
+bool lease_shows_every_write(WorkingDirectory& directory, std::uint32_t type, Lease lease,
+                             dev_t device) {
+    return is_smb(type) && lease == Lease::held && lease_follows_server(directory, device);
 }
 
 // Ends a walk: its directory, if it holds one, is closed.
@@ -370,7 +357,8 @@ void end_walk(Walk& walk) {
 }
 
 // Opens the data file `name`, found by `walk`, for reading, and describes it.
-OpenResult open_walked(Walk& walk, const char* name, File* file, FileInfo* info, SysError* error) {
+OpenResult open_walked(WorkingDirectory& directory, Walk& walk, const char* name, File* file,
+                       FileInfo* info, SysError* error) {
     // Only regular files are ever opened, through a link or not: opening a
     // device or a FIFO can have effects of its own.
     int found = -1;
@@ -383,7 +371,7 @@ OpenResult open_walked(Walk& walk, const char* name, File* file, FileInfo* info,
     // Taken before the file is described and read: a file another program
     // has open for writing may be written to after the run, and counts as
     // absent, as a file it holds locked does.
-    std::uint32_t type = fd >= 0 ? file_system_type(fd, st.st_dev) : 0;
+    std::uint32_t type = fd >= 0 ? file_system_type(directory, fd, st.st_dev) : 0;
     Lease lease = fd >= 0 ? take_read_lease(fd, type) : Lease::none;
     if (lease == Lease::refused_for_writer) {
         close(fd);
@@ -400,14 +388,14 @@ OpenResult open_walked(Walk& walk, const char* name, File* file, FileInfo* info,
     }
     if (fd >= 0) {
         file->handle = fd;
-        *info =
-            FileInfo{.permissions = st.st_mode & PERMISSION_BITS,
-                     .owner = st.st_uid,
-                     .group = st.st_gid,
-                     .stamp = stamp_of(st),
-                     .stamp_may_miss_writes = stamp_may_miss_writes(type),
-                     .leased = lease == Lease::held,
-                     .lease_shows_every_write = lease_shows_every_write(type, lease, st.st_dev)};
+        *info = FileInfo{.permissions = st.st_mode & PERMISSION_BITS,
+                         .owner = st.st_uid,
+                         .group = st.st_gid,
+                         .stamp = stamp_of(st),
+                         .stamp_may_miss_writes = stamp_may_miss_writes(type),
+                         .leased = lease == Lease::held,
+                         .lease_shows_every_write =
+                             lease_shows_every_write(directory, type, lease, st.st_dev)};
         // A read-only file system refuses writing before it looks at the
         // file: there it is temp.vrx, made next, that cannot be written.
         info->writable = (st.st_mode & WRITE_BITS) != 0 &&
@@ -424,12 +412,13 @@ OpenResult open_walked(Walk& walk, const char* name, File* file, FileInfo* info,
 // Walks `name` from the working directory and opens the data file it leads
 // to. The walk is this function's alone: whatever it found, its directory
 // is closed here.
-OpenResult walk_and_open(const char* name, File* file, FileInfo* info, SysError* error) {
-    static Walk walk;
+OpenResult walk_and_open(WorkingDirectory& directory, const char* name, File* file, FileInfo* info,
+                         SysError* error) {
+    Walk walk;
     walk.directory = AT_FDCWD;
     walk.from_root = false;
     walk.links = 0;
-    OpenResult result = open_walked(walk, name, file, info, error);
+    OpenResult result = open_walked(directory, walk, name, file, info, error);
     end_walk(walk);
     return result;
 }
@@ -454,27 +443,20 @@ Failure check_data_file(int data, const FileInfo& info, const char* name) {
     return unchanged && unopened ? NO_FAILURE : Failure{name, EBUSY};
 }
 
-void prepare_lease_breaks() {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = give_up_lease;
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGIO, &action, nullptr);
-}
-
-OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error) {
-    OpenResult result = walk_and_open(name, file, info, error);
+OpenResult open_data_file(WorkingDirectory& directory, const char* name, File* file, FileInfo* info,
+                          SysError* error) {
+    OpenResult result = walk_and_open(directory, name, file, info, error);
     // A network client walks a name through the entries it has cached, and
     // opens what the entry led to then. Where the server has replaced that
     // file since (another machine's run converted it), the server refuses
     // the stale handle and the client drops the entry: the name is walked
     // once more, as the system walks a path again after ESTALE.
     if (result == OpenResult::failed && *error == ESTALE)
-        result = walk_and_open(name, file, info, error);
+        result = walk_and_open(directory, name, file, info, error);
     return result;
 }
 
-std::int64_t change_time_floor() {
+std::int64_t change_time_floor(File claimed_ahead) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     std::int64_t floor = nanoseconds(now) - CHANGE_CLOCK_MARGIN;
@@ -483,15 +465,15 @@ std::int64_t change_time_floor() {
     // ahead, before this file was opened, is one of its readings, as the
     // client has it from the server's replies.
     struct statx claimed;
-    int temp_claimed_ahead = fd_of(claimed_temp());
+    int temp_claimed_ahead = fd_of(claimed_ahead);
     if (temp_claimed_ahead >= 0 && statx(temp_claimed_ahead, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
                                          STATX_CTIME, &claimed) == 0)
         floor = std::min(floor, nanoseconds(claimed.stx_ctime));
     return floor;
 }
 
-bool wait_for_change_time_past(const FileStamp& stamp) {
-    int temp = fd_of(claimed_temp());
+bool wait_for_change_time_past(const FileStamp& stamp, File claimed) {
+    int temp = fd_of(claimed);
     const struct timespec pause = {0, CHANGE_CLOCK_PAUSE_NS};
     for (int attempt = 0; temp >= 0 && attempt < CHANGE_CLOCK_ATTEMPTS; ++attempt) {
         // temp.vrx is stamped anew, by the server on a share, and its change

@@ -193,7 +193,7 @@ Failure copy_attributes(int data, int temp, const char* name) {
     const char* end = attribute_names + size;
     for (const char* attribute = attribute_names; attribute < end;
          attribute += std::strlen(attribute) + 1)
-        if (Failure failure = copy_attribute(data, temp, name, attribute); failure.name)
+        if (Failure failure = copy_attribute(data, temp, name, attribute); !ok(failure))
             return failure;
     return NO_FAILURE;
 }
@@ -205,12 +205,12 @@ Failure keep_file_attributes(File data, const FileInfo& info, const char* name, 
     if (fstat_known(fd_of(temp), &made) != 0) return {TEMP_FILE_NAME, errno};
     bool owner_changes = false, group_changes = false, nfs4_acl_kept = false;
     Failure failure = keep_owner(fd_of(temp), made, info, &owner_changes, &group_changes);
-    if (!failure.name)
+    if (ok(failure))
         failure = keep_nfs4_acl(fd_of(data), fd_of(temp), info, name, owner_changes, group_changes,
                                 &nfs4_acl_kept);
-    if (!failure.name && !nfs4_acl_kept)
+    if (ok(failure) && !nfs4_acl_kept)
         failure =
             keep_access(fd_of(data), fd_of(temp), made, info, name, owner_changes, group_changes);
-    if (!failure.name) failure = copy_attributes(fd_of(data), fd_of(temp), name);
+    if (ok(failure)) failure = copy_attributes(fd_of(data), fd_of(temp), name);
     return failure;
 }

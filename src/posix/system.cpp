@@ -41,6 +41,26 @@ extern "C" void end_by_signal(int signal_number) {
     static_cast<void>(raise(signal_number));
 }
 
+// Async-signal-safe: another program opens the leased data file for writing
+// (or truncates it) and waits until the lease is given up, by the system
+// after some tens of seconds at the latest; it is given up at once. The
+// check before the replacement then finds no lease, and the file is left to
+// that program.
+extern "C" void give_up_lease(int) {
+    int saved_errno = errno;
+    if (int fd = lease_under_way.load(); fd >= 0) fcntl(fd, F_SETLEASE, F_UNLCK);
+    errno = saved_errno;
+}
+
+// SIGIO, which tells of a lease's break, would otherwise end the process.
+void install_lease_break_handler() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = give_up_lease;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGIO, &action, nullptr);
+}
+
 void install_interrupt_handlers() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
@@ -62,6 +82,8 @@ void install_interrupt_handlers() {
 // name leads to, or -1.
 std::atomic<int> temp_fd_under_way{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
+
+std::atomic<int> lease_under_way{-1};
 
 bool is_same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -110,7 +132,7 @@ void prepare_process() {
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
     install_interrupt_handlers();
-    prepare_lease_breaks();
+    install_lease_break_handler();
 }
 
 const char* first_argument(int argc, char** argv) {

@@ -1,6 +1,6 @@
 // What the POSIX files of the platform layer share, private to them: the
-// working directory as the pass opened it, the temporary file under way for
-// the signal handler, and the system calls every file makes.
+// temporary file under way for the signal handler, and the system calls
+// every file makes.
 #pragma once
 
 #include "claim-primitives.h"
@@ -19,11 +19,6 @@ constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr mode_t PERMISSION_BITS = 07777;
 
 constexpr std::int64_t NANOSECONDS_PER_SECOND = 1000000000;
-
-// The working directory (directory.cpp).
-extern int directory_fd;
-extern bool directory_on_nfs;
-extern bool directory_shared_by_machines;
 
 // The temporary file under way, for the signal handler (system.cpp).
 extern std::atomic<int> temp_fd_under_way;
@@ -58,9 +53,12 @@ bool is_same_file(const struct stat& a, const struct stat& b);
 void stat_of_statx(const struct statx& from, struct stat* st);
 int fstat_known(int fd, struct stat* st);
 
+// The data file leased last, for the handler of its break (system.cpp): a
+// program that opens it for writing is told by SIGIO, and the lease is given
+// up at once, so that it waits no longer than that. -1 until a file is
+// leased; once that file is closed its number may name another file, which
+// holds no lease to give up.
+extern std::atomic<int> lease_under_way;
+
 // The data file (data-file.cpp).
 Failure check_data_file(int data, const FileInfo& info, const char* name);
-// A program that opens the data file under a read lease for writing is told
-// by SIGIO, which would otherwise end the process: the lease is given up at
-// once, so that it waits no longer than that.
-void prepare_lease_breaks();

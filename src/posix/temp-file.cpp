@@ -35,9 +35,6 @@ constexpr int LOOK_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 // The interrupting signals as they stood before a claim blocked them.
 sigset_t signals_before_claim;
 
-// True once this run holds the mark of its pass on the directory.
-bool pass_marked = false;
-
 // Why the runner may not write the file under `name`, or 0. Read-only means
 // no write bit at all, for root too; for anybody else the system's own
 // access check counts as well. ENOENT: the name has gone meanwhile.
@@ -91,8 +88,9 @@ Lock flock_exclusive(int fd) {
 // to synchronize its attributes, where its lstat may answer from attributes
 // cached for a second. A local file system answers from its own tables
 // either way.
-int lstat_after_refused_create(const char* name, struct stat* st) {
-    if (directory_on_nfs) return lstat(name, st);
+int lstat_after_refused_create(const WorkingDirectory& directory, const char* name,
+                               struct stat* st) {
+    if (directory.on_nfs) return lstat(name, st);
     struct statx synced;
     if (statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
               STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &synced) != 0)
@@ -104,41 +102,41 @@ int lstat_after_refused_create(const char* name, struct stat* st) {
 
 } // namespace
 
-SysError open_working_directory() {
+SysError open_working_directory(WorkingDirectory* directory) {
     struct statfs fs;
     // The type is a 32-bit magic number in a field of the system's word size.
     std::uint32_t type = statfs(".", &fs) == 0 ? static_cast<std::uint32_t>(fs.f_type) : 0;
-    directory_on_nfs = type == NFS_SUPER_MAGIC;
-    directory_shared_by_machines =
-        directory_on_nfs || type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
+    *directory = WorkingDirectory{};
+    directory->on_nfs = type == NFS_SUPER_MAGIC;
+    directory->shared = directory->on_nfs || type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
     // A directory the user may write but not list cannot be opened: the run
     // goes on without the listing, the directory sync and the mark. Any
     // other failure (no descriptors or memory left) is the run's.
     int fd = open_retrying(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno != EACCES) return errno;
-    directory_fd = fd;
+    directory->fd = fd;
     return 0;
 }
 
-void close_working_directory() {
-    if (directory_fd >= 0) close(directory_fd);
-    directory_fd = -1;
-    pass_marked = false;
+void close_working_directory(WorkingDirectory& directory) {
+    if (directory.fd >= 0) close(directory.fd);
+    directory.fd = -1;
+    directory.marked = false;
 }
 
-bool directory_is_shared() {
-    return directory_shared_by_machines;
+bool directory_is_shared(const WorkingDirectory& directory) {
+    return directory.shared;
 }
 
 // A lock on the directory's descriptor, which anybody who may read the
 // directory can take as well. Not marked where the directory could not be
 // opened or locked.
-Mark mark_pass() {
-    if (pass_marked) return Mark::marked;
-    if (directory_fd < 0) return Mark::not_marked;
-    Lock lock = flock_exclusive(directory_fd);
-    pass_marked = lock == Lock::taken;
-    if (pass_marked) return Mark::marked;
+Mark mark_pass(WorkingDirectory& directory) {
+    if (directory.marked) return Mark::marked;
+    if (directory.fd < 0) return Mark::not_marked;
+    Lock lock = flock_exclusive(directory.fd);
+    directory.marked = lock == Lock::taken;
+    if (directory.marked) return Mark::marked;
     return lock == Lock::held_elsewhere ? Mark::held_elsewhere : Mark::not_marked;
 }
 
@@ -220,8 +218,8 @@ Named nfs_name_leads_to(int fd, SysError* error) {
 // an exclusive create instead (see nfs_name_leads_to). Opened for writing,
 // as every file compared is one this run opened for writing: nothing is
 // written.
-Named temp_name_leads_to(File file, SysError* error) {
-    if (directory_on_nfs) return nfs_name_leads_to(fd_of(file), error);
+Named temp_name_leads_to(const WorkingDirectory& directory, File file, SysError* error) {
+    if (directory.on_nfs) return nfs_name_leads_to(fd_of(file), error);
     int named = open_retrying(AT_FDCWD, TEMP_FILE_NAME, O_WRONLY | LOOK_FLAGS);
     if (named < 0) return look_refused(error);
     struct stat at_name, opened;
@@ -233,9 +231,9 @@ Named temp_name_leads_to(File file, SysError* error) {
     return is_same_file(at_name, opened) ? Named::this_file : Named::another_file;
 }
 
-Leftover look_at_leftover(SysError* error) {
+Leftover look_at_leftover(const WorkingDirectory& directory, SysError* error) {
     struct stat named;
-    if (lstat_after_refused_create(TEMP_FILE_NAME, &named) != 0) {
+    if (lstat_after_refused_create(directory, TEMP_FILE_NAME, &named) != 0) {
         *error = errno;
         return could_not_tell(errno) ? Leftover::failed : Leftover::gone;
     }
@@ -251,7 +249,7 @@ Leftover look_at_leftover(SysError* error) {
     // bits at all, and the client gives it its mode in a second request:
     // until then another run's new temp.vrx looks like a read-only leftover.
     // An empty file without any is taken for that, another run at work.
-    if (directory_on_nfs && (named.st_mode & PERMISSION_BITS) == 0 && named.st_size == 0)
+    if (directory.on_nfs && (named.st_mode & PERMISSION_BITS) == 0 && named.st_size == 0)
         return Leftover::being_made;
     // A file its run renamed or removed meanwhile is no read-only leftover:
     // the name is looked at again. On a share, an access error here would be
@@ -283,8 +281,8 @@ Leftover look_at_leftover(SysError* error) {
 // file that looks empty has no header to convert (seen on Linux's client
 // and server). There a reader's lock keeps runs out as a run's would, while
 // it is held.
-Holder take_leftover(File* leftover, SysError* error) {
-    bool readable = !directory_on_nfs;
+Holder take_leftover(const WorkingDirectory& directory, File* leftover, SysError* error) {
+    bool readable = !directory.on_nfs;
     int fd = readable ? open_retrying(AT_FDCWD, TEMP_FILE_NAME, O_RDWR | LOOK_FLAGS) : -1;
     if (readable && fd < 0 && (errno == EACCES || errno == EPERM)) readable = false;
     if (!readable) fd = open_retrying(AT_FDCWD, TEMP_FILE_NAME, O_WRONLY | LOOK_FLAGS);
@@ -307,9 +305,9 @@ Holder take_leftover(File* leftover, SysError* error) {
         holder = Holder::a_run;
     } else if (lock_whole_file(fd, F_WRLCK) == Lock::held_elsewhere) {
         *error = EACCES;
-        removal = !readable                      ? Lock::held_elsewhere
-                  : directory_shared_by_machines ? Lock::unavailable
-                                                 : flock_exclusive(fd);
+        removal = !readable          ? Lock::held_elsewhere
+                  : directory.shared ? Lock::unavailable
+                                     : flock_exclusive(fd);
         holder = removal == Lock::held_elsewhere ? Holder::a_run : Holder::a_reader;
     }
     if (holder == Holder::nobody || (holder == Holder::a_reader && removal == Lock::taken)) {
@@ -365,7 +363,7 @@ Failure replace_file(File temp, File data, const FileInfo& info, const char* nam
     // NFS client would keep an open file renamed over under a name of its own.
     Failure saved_meanwhile = check_data_file(fd_of(data), info, name);
     close(fd_of(data));
-    if (saved_meanwhile.name) {
+    if (!ok(saved_meanwhile)) {
         discard_temp_file(temp);
         return saved_meanwhile;
     }
@@ -388,6 +386,5 @@ Failure replace_file(File temp, File data, const FileInfo& info, const char* nam
     // Gone under its own name: a signal from here on has nothing to remove.
     forget_temp_under_way();
     close(fd_of(temp));
-    claim_after_replacement();
     return NO_FAILURE;
 }

@@ -212,7 +212,8 @@ bool is_unchanged(HANDLE handle, const FileStamp& opened) {
     return stamp_of(handle, &now, &attributes) && now == opened;
 }
 
-OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError* error) {
+OpenResult open_data_file(WorkingDirectory&, const char* name, File* file, FileInfo* info,
+                          SysError* error) {
     // A link to a file is converted like the file it leads to, and the
     // converted file takes the link's name; a link to a directory opens as a
     // directory, and is absent.
@@ -240,12 +241,12 @@ OpenResult open_data_file(const char* name, File* file, FileInfo* info, SysError
     return OpenResult::opened;
 }
 
-std::int64_t change_time_floor() {
+std::int64_t change_time_floor(File) {
     // A data file is open, shared for reading only, from its stamp to its
     // replacement: no change can be made to it unseen.
     return INT64_MAX;
 }
 
-bool wait_for_change_time_past(const FileStamp&) {
+bool wait_for_change_time_past(const FileStamp&, File) {
     return true;
 }

@@ -5,14 +5,15 @@
 
 #include <windows.h>
 
-bool list_working_directory(void (*)(const char* name, void* context), void*) {
+bool list_working_directory(const WorkingDirectory&, void (*)(const char* name, void* context),
+                            void*) {
     // Windows may answer a listing of a share from one it read seconds
     // before, without the files another machine saved there since: each
     // name is looked up on its own.
     return false;
 }
 
-SysError sync_directory() {
+SysError sync_directory(const WorkingDirectory&) {
     // The flush after each rename has already made it durable.
     return 0;
 }

@@ -25,15 +25,12 @@ namespace {
 constexpr DWORD REPLACE_RETRY_DELAY_MS = 50;
 constexpr int REPLACE_ATTEMPTS = 20;
 
-// "Global\vrxport-", a 64-bit and a 128-bit number in hexadecimal, a dash.
-constexpr std::size_t MARK_NAME_SIZE = 96;
-
-// The mark of the pass: a named mutex for the directory's identity, whatever
-// path leads to it, held while its handle is open. Its name can be
-// foreseen, and any local session can take it first.
-HANDLE pass_mark = nullptr;
-wchar_t pass_mark_name[MARK_NAME_SIZE];
-bool directory_on_share = false; // a drive of a file server
+// The mark of the pass (WorkingDirectory::mark) is a named mutex for the
+// directory's identity, whatever path leads to it, held while its handle is
+// open. Its name, "Global\vrxport-", a 64-bit and a 128-bit number in
+// hexadecimal and a dash, can be foreseen, and any local session can take it
+// first.
+constexpr std::size_t MARK_NAME_SIZE = sizeof WorkingDirectory{}.mark_name / sizeof(wchar_t);
 
 bool is_transient_refusal(DWORD error) {
     return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
@@ -93,38 +90,40 @@ DWORD put_in_place(HANDLE temp, HANDLE data, const FileStamp& stamp, const WideN
 
 // The name of the mutex that marks a pass in a directory: its identity,
 // whatever path leads to it.
-bool name_pass_mark(HANDLE directory) {
+bool name_pass_mark(HANDLE directory, wchar_t (&name)[MARK_NAME_SIZE]) {
     FILE_ID_INFO id{};
     if (!identity_of(directory, &id)) return false;
-    int used = std::swprintf(pass_mark_name, MARK_NAME_SIZE, L"Global\\vrxport-%016llx-",
+    int used = std::swprintf(name, MARK_NAME_SIZE, L"Global\\vrxport-%016llx-",
                              static_cast<unsigned long long>(id.VolumeSerialNumber));
     for (BYTE byte : id.FileId.Identifier)
-        used += std::swprintf(pass_mark_name + used, MARK_NAME_SIZE - used, L"%02x", byte);
+        used += std::swprintf(name + used, MARK_NAME_SIZE - used, L"%02x", byte);
     return true;
 }
 
 } // namespace
 
-SysError open_working_directory() {
+SysError open_working_directory(WorkingDirectory* working) {
+    *working = WorkingDirectory{};
     HANDLE directory = CreateFileW(L".", FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (directory == INVALID_HANDLE_VALUE) return static_cast<SysError>(GetLastError());
-    bool named = name_pass_mark(directory);
+    bool named = name_pass_mark(directory, working->mark_name);
     DWORD error = named ? 0 : GetLastError();
     CloseHandle(directory);
     if (!named) return static_cast<SysError>(error);
-    directory_on_share = GetDriveTypeW(nullptr) == DRIVE_REMOTE;
+    working->on_share = GetDriveTypeW(nullptr) == DRIVE_REMOTE;
     return 0;
 }
 
-void close_working_directory() {
-    if (pass_mark != nullptr) CloseHandle(pass_mark);
-    pass_mark = nullptr;
+void close_working_directory(WorkingDirectory& directory) {
+    if (directory.mark != nullptr) CloseHandle(directory.mark);
+    directory.mark = nullptr;
+    directory.marked = false;
 }
 
-bool directory_is_shared() {
-    return directory_on_share;
+bool directory_is_shared(const WorkingDirectory& directory) {
+    return directory.on_share;
 }
 
 // Every run's mark lets everybody wait on it, whoever made it: a run opens
@@ -135,18 +134,19 @@ constexpr wchar_t MARK_SECURITY[] = L"D:(A;;0x00100000;;;WD)"; // SYNCHRONIZE: E
 // with it. One this run may not open is no run's (somebody else's object,
 // which a run steps aside for no more than for any mark held elsewhere),
 // and one that cannot be made for any other reason is not held either.
-Mark mark_pass() {
-    if (pass_mark != nullptr) return Mark::marked;
+Mark mark_pass(WorkingDirectory& directory) {
+    if (directory.marked) return Mark::marked;
     PSECURITY_DESCRIPTOR security = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(MARK_SECURITY, SDDL_REVISION_1,
                                                               &security, nullptr))
         return Mark::not_marked;
     SECURITY_ATTRIBUTES attributes = {sizeof attributes, security, FALSE};
-    HANDLE mutex = CreateMutexExW(&attributes, pass_mark_name, 0, SYNCHRONIZE);
+    HANDLE mutex = CreateMutexExW(&attributes, directory.mark_name, 0, SYNCHRONIZE);
     DWORD error = GetLastError();
     LocalFree(security);
     if (mutex != nullptr && error != ERROR_ALREADY_EXISTS) {
-        pass_mark = mutex;
+        directory.mark = mutex;
+        directory.marked = true;
         return Mark::marked;
     }
     if (mutex != nullptr) CloseHandle(mutex);
@@ -179,11 +179,11 @@ Hold hold_temp_file(File) {
 
 // A file open through a handle that shares no deletion can be neither
 // removed nor renamed: the name still leads to it.
-Named temp_name_leads_to(File, SysError*) {
+Named temp_name_leads_to(const WorkingDirectory&, File, SysError*) {
     return Named::this_file;
 }
 
-Leftover look_at_leftover(SysError* error) {
+Leftover look_at_leftover(const WorkingDirectory&, SysError* error) {
     DWORD attributes = GetFileAttributesW(widen(TEMP_FILE_NAME).text);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD failure = GetLastError();
@@ -202,7 +202,7 @@ Leftover look_at_leftover(SysError* error) {
 // and granted while only readers hold the file: that tells a run from a
 // reader. A reader that shares no deletion keeps the file from being
 // removed while it holds it: then it is refused with the system's error.
-Holder take_leftover(File* leftover, SysError* error) {
+Holder take_leftover(const WorkingDirectory&, File* leftover, SysError* error) {
     HANDLE probe = open_leftover(GENERIC_READ);
     DWORD failure = probe == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (failure == ERROR_SHARING_VIOLATION) return Holder::a_run;
@@ -281,6 +281,5 @@ Failure replace_file(File temp, File data, const FileInfo& info, const char* nam
     error = FlushFileBuffers(file) ? 0 : GetLastError();
     CloseHandle(file);
     if (error != 0) return {DIRECTORY_NAME, static_cast<SysError>(error)};
-    claim_after_replacement();
     return NO_FAILURE;
 }
