@@ -1,11 +1,11 @@
 #include "convert.h"
 
+#include "change-proof.h"
 #include "console.h"
 #include "format.h"
 #include "platform.h"
 #include "temp-claim.h"
 #include "text.h"
-#include "unseen-change.h"
 
 #include <algorithm>
 #include <climits>
@@ -29,19 +29,12 @@ struct DataFile {
     File file;
     FileInfo info;
     SysError read_error; // why the last read failed
-    // Its stamp may not show a write in place, and no lease shows one: on an
-    // SMB share without the server's lease (FileInfo::stamp_may_miss_writes),
-    // or where its file system's clock could not be shown past its change
-    // time before it was read. What is read of it is hashed, read again and
-    // compared before the replacement.
-    bool compare_content;
-    ContentHash content;
+    ChangeProof proof;   // what proves it unchanged at its replacement
 };
 
 long read_data_block(DataFile& data, char* buffer, std::size_t size) {
     long got = read_file(data.file, buffer, size, &data.read_error);
-    if (got > 0 && data.compare_content)
-        add_content(data.content, buffer, static_cast<std::size_t>(got));
+    if (got > 0) note_content(data.proof, buffer, static_cast<std::size_t>(got));
     return got;
 }
 
@@ -112,24 +105,6 @@ Failure write_temp_file(TempClaim& claim, DataFile& data, TextReader& reader,
     return failure;
 }
 
-// Whether a data file whose stamp may not show a write in place still holds
-// what was read of it: read again, as late as can be, just before the
-// replacement checks its stamp. Bytes past a Ctrl-Z are not compared, as the
-// converted file would be the same whatever they hold.
-Failure check_content(DataFile& data) {
-    if (SysError error = rewind_file(data.file)) return {data.name, error};
-    ContentHash again;
-    for (std::uint64_t left = data.content.length; left > 0;) {
-        std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, READ_BLOCK_SIZE));
-        long got = read_file(data.file, read_block, size, &data.read_error);
-        if (got < 0) return {data.name, data.read_error};
-        if (got == 0) break;
-        add_content(again, read_block, static_cast<std::size_t>(got));
-        left -= static_cast<std::uint64_t>(got);
-    }
-    return again == data.content ? NO_FAILURE : Failure{data.name, access_denied_error()};
-}
-
 // The pass: what it works with, handed to each call that needs it.
 struct Pass {
     const HeaderLayout& from;
@@ -157,8 +132,9 @@ Failure convert_accepted(Pass& pass, TextReader& reader, std::int32_t value) {
         failure = {data.name, access_denied_error()};
     else
         failure = write_temp_file(pass.claim, data, reader, pass.to, value, &temp);
-    if (ok(failure) && data.compare_content) {
-        failure = check_content(data);
+    if (ok(failure)) {
+        // As late as can be, just before the replacement checks the stamp.
+        failure = confirm_content(data.proof, data.file, data.name, read_block, READ_BLOCK_SIZE);
         if (!ok(failure)) discard_temp_file(temp);
     }
     if (!ok(failure)) {
@@ -203,15 +179,7 @@ Failure convert_number(Pass& pass, int number) {
         return {data.name, open_error};
     case OpenResult::opened:
         print_line(data.name);
-        // A file that may still be changed unseen is read only once its file
-        // system's clock has passed its change time: whatever was changed
-        // before is in what is read, and any later change shows in its
-        // stamp. Where that cannot be shown, its content is compared. A
-        // lease that every write breaks shows a change by itself.
-        data.compare_content = !data.info.lease_shows_every_write &&
-                               (data.info.stamp_may_miss_writes ||
-                                (may_change_unseen(data.info.stamp.changed, floor) &&
-                                 !wait_for_change_time_past(data.info.stamp, pass.claim.claimed)));
+        data.proof = choose_change_proof(data.info, floor, pass.claim.claimed);
         return convert_if_in_source_layout(pass);
     }
     return NO_FAILURE;

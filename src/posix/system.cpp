@@ -85,6 +85,35 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 std::atomic<int> lease_under_way{-1};
 
+// Whether a data file that could not be looked at or opened counts as absent:
+// it does not exist, or it may not be opened. Anything else (a read error,
+// no memory or descriptors left, a size the build cannot represent) is a
+// failure, never taken for absence. The errors are those of the calls that
+// find and open a data file (an O_PATH open of each step, fstat, readlinkat,
+// the open for reading) and of the stat by its name before the replacement;
+// every open is for reading, which no file in use refuses (ETXTBSY).
+bool means_absent(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR: // a link leads through a file as if it were a directory
+    case EACCES:  // no search permission on the way, or no read permission
+    case EPERM:   // refused by a security module, or a watcher (fanotify)
+    case ELOOP:   // too many links, or a link in the name's place meanwhile
+    // Where there is no /proc, the name is opened again without waiting: a
+    // socket or device in its place meanwhile, or a lease another program
+    // holds on the file, refuses the open.
+    case ENXIO:
+    case ENODEV:
+    case EWOULDBLOCK:
+    // A link to a name longer than the system or the file system allows
+    // leads nowhere.
+    case ENAMETOOLONG:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool is_same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

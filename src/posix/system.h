@@ -60,5 +60,31 @@ int fstat_known(int fd, struct stat* st);
 // holds no lease to give up.
 extern std::atomic<int> lease_under_way;
 
-// The data file (data-file.cpp).
+// Which file an open file is and how its content stands.
+inline FileStamp stamp_of(const struct stat& st) {
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim),
+                     nanoseconds(st.st_ctim)};
+}
+
+// Whether a data file that could not be looked at or opened, failing with
+// `error`, counts as absent (system.cpp).
+bool means_absent(int error);
+
+// What shows a later change to a data file (change-evidence.cpp), taken as
+// soon as it is open for reading, before it is described: the type of its
+// file system and the read lease taken on it. A lease refused for a writer
+// means that a program on this machine has the file open for writing: the
+// file then counts as absent.
+enum class Lease { held, refused_for_writer, none };
+struct ChangeEvidence {
+    std::uint32_t type;
+    Lease lease;
+};
+ChangeEvidence take_change_evidence(WorkingDirectory& directory, int fd, dev_t device);
+// Puts into `info` what the evidence says of a file on `device`.
+void describe_change_evidence(WorkingDirectory& directory, const ChangeEvidence& evidence,
+                              dev_t device, FileInfo* info);
+// Whether the name still leads to the open data file, unchanged, just before
+// its replacement.
 Failure check_data_file(int data, const FileInfo& info, const char* name);
