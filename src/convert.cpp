@@ -170,7 +170,7 @@ Failure convert_number(Pass& pass, int number) {
     data_file_name(number, data.name);
     // Taken before the file's stamp, so that it lies below the change time
     // of every change made after that.
-    std::int64_t floor = change_time_floor(pass.claim.claimed);
+    std::int64_t floor = change_time_floor(pass.claim.directory, pass.claim.claimed);
     SysError open_error = 0;
     switch (open_data_file(pass.claim.directory, data.name, &data.file, &data.info, &open_error)) {
     case OpenResult::absent:
@@ -205,7 +205,7 @@ Failure end_pass(Pass& pass, Failure failure) {
     // would be a leftover to every other user's run: a failure to remove it
     // is the run's failure too, unless an earlier one has been reported, as
     // is one here: the renames are durable only once the directory is.
-    if (SysError error = give_back_claimed_temp_file(pass.claim); error && ok(failure))
+    if (SysError error = discard_claimed_temp_file(pass.claim); error && ok(failure))
         failure = {TEMP_FILE_NAME, error};
     if (pass.any_replaced)
         if (SysError error = sync_directory(pass.claim.directory); error && ok(failure))

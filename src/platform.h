@@ -1,8 +1,30 @@
 // The few operating system services the tool needs, behind one small
 // interface. Exactly one implementation is built: the files of src/posix/ or
-// of src/win32/, one concern each.
+// of src/win32/, one concern each, each opening with how it does its part.
+//
+// A pass calls them in this order:
+//
+//   prepare_process();                              once, before anything else
+//   (the claim of temp.vrx opens the directory: temp-claim.h)
+//   list_working_directory(directory, ...);
+//   for each data file listed:
+//       floor = change_time_floor(directory, claimed);
+//       open_data_file(directory, name, &data, &info, ...);
+//       [wait_for_change_time_past(info.stamp, claimed)] (change-proof.h)
+//       read_file(data, ...) ... write_file(temp, ...) ...
+//       keep_file_attributes(data, info, name, temp);
+//       flush_file(temp);
+//       replace_file(temp, data, info, name);       or discard_temp_file(temp)
+//   sync_directory(directory);
+//
+// The error rule: a call that can fail returns the system's error code
+// (SysError, 0 for none) or, where the error concerns one of several files,
+// a Failure that names it as the error line does. Every failure leaves every
+// data file as it was: nothing but replace_file's one atomic step ever puts
+// anything under a data file's name.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -68,7 +90,9 @@ struct FileInfo {
     unsigned long owner = 0;       // POSIX: the owner's user and group; Windows reads the
     unsigned long group = 0;       // owner and DACL from the open file itself
     bool writable = false; // false when the runner may not write the file (read-only, or denied it)
-    bool executable = false; // POSIX: the runner may execute it, ACLs included, as judged at open
+    // POSIX: the runner may execute it, ACLs included, as judged at open; asked
+    // only where the owner may change (a runner who does not own it)
+    bool executable = false;
     FileStamp stamp = {};
     // POSIX: on an SMB share, whose server may keep a file's write time (its
     // change time too) through writes in place, no stamp shows every save
@@ -82,6 +106,11 @@ struct FileInfo {
     // (an SMB client's, backed by the server's): no stamp or second read is
     // needed to show one.
     bool lease_shows_every_write = false;
+    // POSIX: the file lies on a network share (NFS, SMB) or a file system
+    // that cannot be told, whose client may answer a look at a name and one
+    // at the open file from caches of different ages, and only there may
+    // hold an NFSv4 ACL.
+    bool on_share = false;
     // What the name itself held: the file, or the first link on the way to
     // it (POSIX).
     std::uint64_t entry_device = 0;
@@ -106,18 +135,15 @@ constexpr char DIRECTORY_NAME[] = ".";
 
 enum class OpenResult { opened, absent, failed };
 
-// Prepares the process for the run. POSIX: makes sure the standard streams
-// are open, and ignores the signals that would end the process where an error
-// return is wanted instead (a closed pipe, a file size limit). Windows: turns
-// off the system's dialog boxes for unreadable media. Both: the interruptions
-// of a run (Ctrl-C, Ctrl-Break, closing the console, SIGTERM, SIGHUP) remove a
-// temporary file under way before the process ends by them.
+// Prepares the process for the run: the standard streams open, the signals
+// that would end it where an error return is wanted instead (a closed pipe,
+// a file size limit) ignored, and the interruptions of a run (Ctrl-C,
+// closing the console, SIGTERM) made to remove a temporary file under way
+// before the process ends by them.
 void prepare_process();
 
-// The first argument after the program's name, or nullptr when there is none.
-// POSIX hands the arguments over as `argv`; on Windows the tool splits the
-// process's command line itself, so that the same rules hold whatever C
-// runtime it is linked with.
+// The first argument after the program's name, or nullptr when there is none,
+// by the same rules on every platform and with every C runtime.
 const char* first_argument(int argc, char** argv);
 
 // Hands each name in the working directory to `found`, from one reading of
@@ -143,25 +169,17 @@ OpenResult open_data_file(WorkingDirectory& directory, const char* name, File* f
 
 // A change time below every change time a file in the working directory can
 // be given from now on, in the units of FileStamp::changed (see
-// may_change_unseen). POSIX: the system clock less the coarsest tick a file
-// system here stamps with; on a network share, where the server stamps with
-// a clock of its own, no later than the change time the server gave the
-// run's own temp.vrx, `claimed` (NO_FILE where none is claimed). Windows:
-// past every stamp, since no other program may write a data file while the
-// tool has it open.
-std::int64_t change_time_floor(File claimed);
+// may_change_unseen), taken before a data file is opened. `claimed` is the
+// temp.vrx claimed for the next conversion, or NO_FILE: on a share it tells
+// the server's clock.
+std::int64_t change_time_floor(const WorkingDirectory& directory, File claimed);
 
 // Waits, before the data file stamped `stamp` is read, until its file
-// system stamps a change later than the file's last one: a change made
-// before the wait ends is then in what is read, and any later one shows in
-// the file's stamp. POSIX: the temp.vrx claimed for the next conversion,
-// `claimed`, is stamped anew by the file system's clock (by the server's on a share), a
-// few milliseconds apart, for a few seconds at most. False when that cannot
-// be shown: the data file lies on another file system than temp.vrx (a link
-// to another disk, whose clock may tick in whole seconds), its change time
-// lies further ahead than any wait, the clock does not move, or no temp.vrx
-// is claimed. What is read of such a file is read again and compared before
-// its replacement.
+// system stamps a change later than the file's last one, for a few seconds
+// at most: a change made before the wait ends is then in what is read, and
+// any later one shows in the file's stamp. False when that cannot be shown
+// (another file system's clock, a change time far ahead, a clock that does
+// not move, no `claimed` temp.vrx to stamp): the content is compared then.
 bool wait_for_change_time_past(const FileStamp& stamp, File claimed);
 
 // Goes back to the start of an open file, to read it again.
@@ -182,15 +200,10 @@ void close_file(File file);
 // Gives the written temporary file `temp` what the converted file keeps of
 // the data file `data` (named `name`, described by `info`) besides its
 // content, so that nobody gains or loses access by the conversion: owner,
-// group, permission bits, access ACL (on an NFSv4 mount, its NFSv4 ACL) and
-// extended attributes (POSIX). A runner who cannot keep the owner owns the
-// file, may read and write it, and the former owner keeps its rights by an
-// ACL entry (POSIX; on Windows, only where nobody gains or loses by the
-// change). Where that cannot be done (a group the runner is not in, an ACL
-// or a user attribute the new file cannot take, an NFSv4 ACL that does not
-// grant everybody alike) the data file is refused with an access error. Called
-// once the content is written, since writing clears some of it. On failure
-// the caller discards `temp`.
+// group, permissions and what else the system keeps of a file. Where that
+// cannot be done the data file is refused with an access error for `name`.
+// Called once the content is written, since writing clears some of it. On
+// failure the caller discards `temp`.
 Failure keep_file_attributes(File data, const FileInfo& info, const char* name, File temp);
 
 // Closes the temporary file and removes it, unless its name has come to lead
@@ -201,13 +214,12 @@ SysError discard_temp_file(File temp);
 // named `name`, in one atomic step (at every instant the name holds either
 // the old or the new content; a link named `name` is replaced, not written
 // through), and closes both; the name TEMP_FILE_NAME is then free, for the
-// pass to claim again for the next conversion. Refused for `name` when the
-// name no longer leads to the file `info` describes, unchanged: another
-// program has saved a version of its own meanwhile (POSIX: ENOENT when the
-// name is gone, EBUSY otherwise). Refused with an access error for
-// TEMP_FILE_NAME when that name no longer leads to `temp`: a process that
-// takes no part in the lock has put a file of its own there. On failure the
-// temporary file is discarded and the data file closed, whole.
+// pass to claim again. Refused for `name` when the name no longer leads to
+// the file `info` describes, unchanged: another program saved or opened it
+// for writing meanwhile. Refused with an access error for TEMP_FILE_NAME
+// when that name no longer leads to `temp`: a process that takes no part in
+// the claim put a file of its own there. On failure the temporary file is
+// discarded and the data file closed, whole.
 Failure replace_file(File temp, File data, const FileInfo& info, const char* name);
 
 // Makes the renames in the working directory durable, at the end of a pass,
@@ -231,20 +243,21 @@ bool is_terminal(Stream stream);
 // closed its end of a pipe is no failure: it wants nothing more.
 SysError write_stream(Stream stream, const char* data, std::size_t size);
 
-// Bytes meant for standard output and not yet written.
+// Bytes meant for standard output and not yet written: the first `size` of
+// `data`. Bytes are added past `size` before it grows, so that a handler that
+// reads it at any moment writes whole lines.
 struct PendingOutput {
     const char* data;
-    std::size_t size;
+    std::atomic<std::size_t> size;
 };
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
 
 // Names what standard output still holds, which the handlers of the
 // interruptions `prepare_process` sets up write out before the process ends,
 // so that a log shows every name listed up to then.
 void keep_output_for_interruptions(const PendingOutput* output);
 
-// Hold off the interruptions while console output changes what it holds, and
-// let them through again, so that a handler never finds it half done.
-// POSIX: the signals wait, blocked. Windows: the handler, on a thread of its
-// own, waits, and afterwards holds console output off for good.
+// Hold off the interruptions while console output writes out what it holds,
+// and let them through again, so that a handler never writes it twice.
 void hold_interruptions();
 void allow_interruptions();

@@ -214,14 +214,14 @@ void claim_after_replacement(TempClaim& claim) {
         pause_for(CLAIM_AGAIN_MS);
 }
 
-SysError give_back_claimed_temp_file(TempClaim& claim) {
+SysError discard_claimed_temp_file(TempClaim& claim) {
     SysError error = is_open(claim.claimed) ? discard_temp_file(claim.claimed) : 0;
     claim.claimed = NO_FILE;
     return error;
 }
 
 void release_working_directory(TempClaim& claim) {
-    give_back_claimed_temp_file(claim);
+    discard_claimed_temp_file(claim);
     claim.error = 0;
     close_working_directory(claim.directory);
 }

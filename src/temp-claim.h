@@ -7,7 +7,7 @@
 //   take_claimed_temp_file(claim, &temp);    // for each conversion
 //   ...replace_file(temp, ...)...
 //   claim_after_replacement(claim);          // right after each replacement
-//   give_back_claimed_temp_file(claim);      // once nothing is left to convert
+//   discard_claimed_temp_file(claim);      // once nothing is left to convert
 //   release_working_directory(claim);        // at the end of the pass, always
 //
 // Every call but the first two reports nothing or returns the error to
@@ -41,7 +41,7 @@ void claim_after_replacement(TempClaim& claim);
 
 // Removes the temp.vrx claimed for a next conversion: 0, or why it could not
 // be removed.
-SysError give_back_claimed_temp_file(TempClaim& claim);
+SysError discard_claimed_temp_file(TempClaim& claim);
 
 // Gives the working directory back: what is still claimed is removed, the
 // mark let go, the directory closed.

@@ -51,6 +51,11 @@ bool is_smb(std::uint32_t type) {
     return type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
 }
 
+// Whether a file system of `type` is a network share, or cannot be told.
+bool is_share(std::uint32_t type) {
+    return type == 0 || type == NFS_SUPER_MAGIC || is_smb(type);
+}
+
 // Whether a file on a file system of `type` lies on an SMB share. Its server
 // gives the write time as the change time too, and keeps a write time that a
 // program set through the writes in place that follow; the suite has also
@@ -74,8 +79,7 @@ Lease take_read_lease(int fd, std::uint32_t type) {
     if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return Lease::held;
     int error = errno;
     lease_under_way.store(-1);
-    bool on_share = type == 0 || type == NFS_SUPER_MAGIC || is_smb(type);
-    return error == EAGAIN && !on_share ? Lease::refused_for_writer : Lease::none;
+    return error == EAGAIN && !is_share(type) ? Lease::refused_for_writer : Lease::none;
 }
 
 // Whether `line`, a line of /proc/self/mountinfo, is the mount of a file
@@ -162,6 +166,7 @@ ChangeEvidence take_change_evidence(WorkingDirectory& directory, int fd, dev_t d
 void describe_change_evidence(WorkingDirectory& directory, const ChangeEvidence& evidence,
                               dev_t device, FileInfo* info) {
     info->stamp_may_miss_writes = stamp_may_miss_writes(evidence.type);
+    info->on_share = is_share(evidence.type);
     info->leased = evidence.lease == Lease::held;
     info->lease_shows_every_write =
         lease_shows_every_write(directory, evidence.type, evidence.lease, device);
@@ -176,8 +181,18 @@ Failure check_data_file(int data, const FileInfo& info, const char* name) {
     struct stat named, followed, opened;
     if (lstat(name, &named) != 0) return {name, errno};
     if (named.st_dev != info.entry_device || named.st_ino != info.entry_id) return {name, EBUSY};
-    if (stat(name, &followed) != 0) return {name, means_absent(errno) ? EBUSY : errno};
-    if (fstat(data, &opened) != 0) return {name, errno};
+    // A name that is no link is the file itself, still the one opened: its
+    // own stat is the open file's, but where a share's client may answer
+    // the two from caches of different ages.
+    bool link = S_ISLNK(named.st_mode);
+    if (!link)
+        followed = named;
+    else if (stat(name, &followed) != 0)
+        return {name, means_absent(errno) ? EBUSY : errno};
+    if (!link && !info.on_share)
+        opened = named;
+    else if (fstat(data, &opened) != 0)
+        return {name, errno};
     bool unchanged = is_same_file(followed, opened) && stamp_of(opened) == info.stamp;
     // Looked at last: a program that opened the file for writing since it
     // was read, whatever it wrote or will write, broke the lease.
@@ -185,22 +200,28 @@ Failure check_data_file(int data, const FileInfo& info, const char* name) {
     return unchanged && unopened ? NO_FAILURE : Failure{name, EBUSY};
 }
 
-std::int64_t change_time_floor(File claimed_ahead) {
+// The system clock less the coarsest tick a file system here stamps with.
+std::int64_t change_time_floor(const WorkingDirectory& directory, File claimed_ahead) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     std::int64_t floor = nanoseconds(now) - CHANGE_CLOCK_MARGIN;
     // On a share the server stamps with its own clock, which the client's
-    // may be behind. The change time the server gave the temp.vrx claimed
-    // ahead, before this file was opened, is one of its readings, as the
-    // client has it from the server's replies.
+    // may be behind; a local file system stamps with this one. The change time the server gave the
+    // temp.vrx claimed ahead, before this file was opened, is one of its readings, as the client
+    // has it from the server's replies.
     struct statx claimed;
     int temp_claimed_ahead = fd_of(claimed_ahead);
-    if (temp_claimed_ahead >= 0 && statx(temp_claimed_ahead, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
-                                         STATX_CTIME, &claimed) == 0)
+    if (directory.shared && temp_claimed_ahead >= 0 &&
+        statx(temp_claimed_ahead, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_CTIME, &claimed) ==
+            0)
         floor = std::min(floor, nanoseconds(claimed.stx_ctime));
     return floor;
 }
 
+// temp.vrx is stamped anew by the file system's clock (by the server's on a
+// share), a few milliseconds apart, for a few seconds at most. A data file on
+// another file system than temp.vrx (a link to another disk, whose clock may
+// tick in whole seconds) cannot be waited for so.
 bool wait_for_change_time_past(const FileStamp& stamp, File claimed) {
     int temp = fd_of(claimed);
     const struct timespec pause = {0, CHANGE_CLOCK_PAUSE_NS};

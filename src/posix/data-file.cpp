@@ -221,9 +221,11 @@ OpenResult open_walked(WorkingDirectory& directory, Walk& walk, const char* name
         // file: there it is temp.vrx, made next, that cannot be written.
         info->writable = (st.st_mode & WRITE_BITS) != 0 &&
                          (runner_may(fd, W_OK, walk.directory, walk.component) || errno == EROFS);
-        // Asked only of a file that may be converted: an owner change keeps
-        // the runner's right to execute it (keep_access).
-        info->executable = info->writable && runner_may(fd, X_OK, walk.directory, walk.component);
+        // Asked only of a file that may be converted and that the runner does
+        // not own: an owner change keeps the runner's right to execute it
+        // (keep_access).
+        info->executable = info->writable && st.st_uid != geteuid() &&
+                           runner_may(fd, X_OK, walk.directory, walk.component);
         info->entry_device = entry.st_dev;
         info->entry_id = entry.st_ino;
     }

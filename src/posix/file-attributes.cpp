@@ -132,6 +132,8 @@ Nfs4Acl data_nfs4_acl;
 // may rewrite the list on the server.
 Failure keep_nfs4_acl(int data, int temp, const FileInfo& info, const char* name,
                       bool owner_changes, bool group_changes, bool* kept) {
+    *kept = false;
+    if (!info.on_share) return NO_FAILURE; // no local file system holds one
     ssize_t size = fgetxattr(data, NFS4_ACL_ATTRIBUTE, attribute_value, sizeof attribute_value);
     *kept = size >= 0;
     if (size < 0)
@@ -202,7 +204,7 @@ Failure copy_attributes(int data, int temp, const char* name) {
 
 Failure keep_file_attributes(File data, const FileInfo& info, const char* name, File temp) {
     struct stat made;
-    if (fstat_known(fd_of(temp), &made) != 0) return {TEMP_FILE_NAME, errno};
+    if (fstat_without_server(fd_of(temp), &made) != 0) return {TEMP_FILE_NAME, errno};
     bool owner_changes = false, group_changes = false, nfs4_acl_kept = false;
     Failure failure = keep_owner(fd_of(temp), made, info, &owner_changes, &group_changes);
     if (ok(failure))

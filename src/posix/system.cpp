@@ -35,7 +35,7 @@ extern "C" void end_by_signal(int signal_number) {
     int fd = temp_fd_under_way.load();
     if (fd >= 0) remove_temp_if_named(File{fd});
     if (const PendingOutput* output = output_held.load())
-        write_file(File{STDOUT_FILENO}, output->data, output->size);
+        write_file(File{STDOUT_FILENO}, output->data, output->size.load());
     // Neither fails for the number of a signal that was just caught.
     static_cast<void>(std::signal(signal_number, SIG_DFL));
     static_cast<void>(raise(signal_number));
@@ -132,7 +132,7 @@ void stat_of_statx(const struct statx& from, struct stat* st) {
 // the system knows them, without asking a network file system's server: the
 // identity never changes, and this run made what else is asked for, which
 // only another owner's chown or chmod could change.
-int fstat_known(int fd, struct stat* st) {
+int fstat_without_server(int fd, struct stat* st) {
     struct statx known;
     constexpr unsigned MASK = STATX_TYPE | STATX_MODE | STATX_INO | STATX_UID | STATX_GID;
     if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, MASK, &known) != 0) return -1;
@@ -246,6 +246,7 @@ void keep_output_for_interruptions(const PendingOutput* output) {
     output_held.store(output);
 }
 
+// The signals wait, blocked.
 void hold_interruptions() {
     sigset_t interrupting = interrupting_signals();
     sigprocmask(SIG_BLOCK, &interrupting, &signals_before_hold);

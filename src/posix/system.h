@@ -51,7 +51,7 @@ template <typename Time> std::int64_t nanoseconds(const Time& time) {
 }
 bool is_same_file(const struct stat& a, const struct stat& b);
 void stat_of_statx(const struct statx& from, struct stat* st);
-int fstat_known(int fd, struct stat* st);
+int fstat_without_server(int fd, struct stat* st);
 
 // The data file leased last, for the handler of its break (system.cpp): a
 // program that opens it for writing is told by SIGIO, and the lease is given

@@ -183,7 +183,7 @@ Named temp_name_as_found(int fd, SysError* error) {
         *error = errno;
         return Named::failed;
     }
-    if (fstat_known(fd, &opened) != 0) {
+    if (fstat_without_server(fd, &opened) != 0) {
         *error = errno;
         return Named::failed;
     }
@@ -223,8 +223,8 @@ Named temp_name_leads_to(const WorkingDirectory& directory, File file, SysError*
     int named = open_retrying(AT_FDCWD, TEMP_FILE_NAME, O_WRONLY | LOOK_FLAGS);
     if (named < 0) return look_refused(error);
     struct stat at_name, opened;
-    int result = fstat_known(named, &at_name);
-    if (result == 0) result = fstat_known(fd_of(file), &opened);
+    int result = fstat_without_server(named, &at_name);
+    if (result == 0) result = fstat_without_server(fd_of(file), &opened);
     *error = errno;
     close(named);
     if (result != 0) return Named::failed;
@@ -296,7 +296,7 @@ Holder take_leftover(const WorkingDirectory& directory, File* leftover, SysError
     struct stat opened;
     Holder holder = Holder::nobody;
     Lock removal = Lock::taken;
-    if (fstat_known(fd, &opened) != 0) {
+    if (fstat_without_server(fd, &opened) != 0) {
         *error = errno;
         holder = Holder::failed;
     } else if (!S_ISREG(opened.st_mode)) {

@@ -51,7 +51,7 @@ BOOL WINAPI end_by_console_event(DWORD event) {
     AcquireSRWLockExclusive(&output_guard);
     HANDLE output = std_handle(Stream::output);
     if (output_held && output != nullptr && output != INVALID_HANDLE_VALUE)
-        write_file(file_of(output), output_held->data, output_held->size);
+        write_file(file_of(output), output_held->data, output_held->size.load());
     AcquireSRWLockExclusive(&temp_guard);
     // It goes when its handle is closed, which ending the process does.
     if (temp_handle != INVALID_HANDLE_VALUE) remove_temp_if_named(file_of(temp_handle));
@@ -122,6 +122,8 @@ void prepare_process() {
     SetConsoleCtrlHandler(end_by_console_event, TRUE);
 }
 
+// The tool splits the process's command line itself, so that the same rules
+// hold whatever C runtime it is linked with.
 const char* first_argument(int, char**) {
     static char line[COMMAND_LINE_SIZE];
     static char text[COMMAND_LINE_SIZE];
@@ -225,6 +227,8 @@ void keep_output_for_interruptions(const PendingOutput* output) {
     allow_interruptions();
 }
 
+// The handler, on a thread of its own, waits meanwhile, and afterwards holds
+// console output off for good.
 void hold_interruptions() {
     AcquireSRWLockExclusive(&output_guard);
 }
