@@ -1,6 +1,7 @@
 // What proves a data file unchanged, in order of strength: a lease that
-// every write breaks, from any machine (an SMB client's, backed by the
-// server's) proves it alone; otherwise the stamp does, checked just before
+// every write breaks (a local file system's, or an SMB client's backed by
+// the server's) proves it alone, beside the check that the name still leads
+// to the file; otherwise the stamp does, checked just before
 // the rename, once the file system's clock is past the file's last change
 // (a change made before that is in what is read, any later one shows in the
 // stamp), with a local lease beside it for this machine's writers; and where
@@ -12,6 +13,11 @@
 
 ChangeProof choose_change_proof(const FileInfo& info, std::int64_t floor, File claimed) {
     ChangeProof proof;
+    // A lease on a local file system is broken by every open for writing
+    // from now on, and a program that had the file open so when it was
+    // taken refused it: whatever was written before is in what is read, and
+    // any later write breaks it. Nothing to wait for, nothing to compare.
+    if (info.leased && !info.on_share) return proof;
     proof.compare_content =
         !info.lease_shows_every_write &&
         (info.stamp_may_miss_writes || (may_change_unseen(info.stamp.changed, floor) &&

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -437,6 +439,33 @@ bool leases_granted(const std::string& file) {
     bool granted = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
     if (fd >= 0) close(fd);
     return granted;
+}
+
+// Under a lease on a local file system the lease is the proof: a data file
+// written just before the run, on a file system that stamps whole seconds,
+// is converted without waiting for that clock to pass its change time (the
+// wait stamps temp.vrx anew, which the trace would show). Without a lease
+// the wait stays, as the tests of versions written within one tick show.
+TEST_F(ConcurrencyTest, ALeaseOnALocalFileSystemNeedsNoWaitForTheClock) {
+    if (!can_fail_calls() || geteuid() != 0) GTEST_SKIP() << "needs root and a native tool";
+    if (is_network_share(dir)) GTEST_SKIP() << "the image is a local disk's";
+    if (std::system("command -v mkfs.ext4 >/dev/null && command -v strace >/dev/null") != 0)
+        GTEST_SKIP() << "needs e2fsprogs and strace";
+    SecondsImage coarse(dir + ".img", path("coarse"));
+    ASSERT_TRUE(coarse.mounted);
+    put("coarse/vuro000.vrx", "200\r\n1\r\nbody\r\n");
+    if (!leases_granted(path("coarse/vuro000.vrx"))) GTEST_SKIP() << "no read leases here";
+    const std::string trace = dir + ".trace";
+    const std::string command = "cd " + coarse.mount_point +
+                                " && strace -f -qq -e trace=utimensat -o " + trace + " " +
+                                std::getenv("VRXPORT_TOOL") + " >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(get("coarse/vuro000.vrx"), "210 1 0\r\nbody\r\n");
+    std::ifstream traced(trace);
+    const std::string calls((std::istreambuf_iterator<char>(traced)),
+                            std::istreambuf_iterator<char>());
+    EXPECT_EQ(calls, "") << "the run waited for the clock under its lease";
+    unlink(trace.c_str());
 }
 
 // Another program, an instrument's recorder, holds a data file open for
