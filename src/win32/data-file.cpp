@@ -5,6 +5,8 @@
 #include "platform.h"
 #include "system.h"
 
+#include "link-path.h"
+
 #include "dacl.h"
 
 #include <windows.h>
@@ -88,9 +90,8 @@ HANDLE open_for_reading(const wchar_t* path, DWORD flags) {
                        FILE_FLAG_SEQUENTIAL_SCAN | flags, nullptr);
 }
 
-// Puts in `path` the target of the symbolic link open as `link`, whose path
-// it holds: a relative target from the link's directory, an absolute one as
-// the system stores it (\??\C:\..., which is \\?\C:\... to CreateFileW).
+// Puts in `path` the path that the symbolic link open as `link`, whose path
+// it holds, leads to, by the system's own rules (resolve_link_target).
 bool follow_symbolic_link(HANDLE link, LinkPath* path) {
     alignas(DWORD) BYTE data[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
     DWORD got = 0;
@@ -104,16 +105,16 @@ bool follow_symbolic_link(HANDLE link, LinkPath* path) {
     if (header.tag != IO_REPARSE_TAG_SYMLINK || header.substitute_offset > names ||
         header.substitute_length > names - header.substitute_offset)
         return false;
-    std::size_t keep = 0; // of the link's own path: its directory, for a relative target
-    if ((header.flags & SYMLINK_FLAG_RELATIVE_TARGET) != 0)
-        for (std::size_t i = 0; path->text[i] != L'\0'; ++i)
-            if (path->text[i] == L'\\' || path->text[i] == L'/') keep = i + 1;
     const std::size_t length = header.substitute_length / sizeof(wchar_t);
-    if (keep + length >= LINK_PATH_SIZE) return false;
-    std::memcpy(path->text + keep, data + sizeof header + header.substitute_offset,
+    LinkPath target{};
+    if (length >= LINK_PATH_SIZE) return false;
+    std::memcpy(target.text, data + sizeof header + header.substitute_offset,
                 length * sizeof(wchar_t));
-    path->text[keep + length] = L'\0';
-    if (keep == 0 && std::wcsncmp(path->text, L"\\??\\", 4) == 0) path->text[1] = L'\\';
+    LinkPath next{};
+    const bool relative = (header.flags & SYMLINK_FLAG_RELATIVE_TARGET) != 0;
+    if (!resolve_link_target(path->text, target.text, length, relative, next.text, LINK_PATH_SIZE))
+        return false;
+    *path = next;
     return true;
 }
 
