@@ -55,6 +55,7 @@ struct WorkingDirectory {
     int fd = -1;         // for the listing, the sync and the mark; -1 where it may not be listed
     bool on_nfs = false; // a lookup may be answered from the client's cached names
     bool shared = false; // NFS or SMB: a listing may be answered from one read earlier
+    unsigned long runner = 0; // the runner's effective user, asked once
     // What the data files' file systems cannot hold, asked once per device:
     // a set lies on one file system, and on a share each question costs the
     // server requests (open_data_file).

@@ -224,7 +224,7 @@ OpenResult open_walked(WorkingDirectory& directory, Walk& walk, const char* name
         // Asked only of a file that may be converted and that the runner does
         // not own: an owner change keeps the runner's right to execute it
         // (keep_access).
-        info->executable = info->writable && st.st_uid != geteuid() &&
+        info->executable = info->writable && st.st_uid != directory.runner &&
                            runner_may(fd, X_OK, walk.directory, walk.component);
         info->entry_device = entry.st_dev;
         info->entry_id = entry.st_ino;

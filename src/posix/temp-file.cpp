@@ -109,6 +109,7 @@ SysError open_working_directory(WorkingDirectory* directory) {
     *directory = WorkingDirectory{};
     directory->on_nfs = type == NFS_SUPER_MAGIC;
     directory->shared = directory->on_nfs || type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
+    directory->runner = geteuid();
     // A directory the user may write but not list cannot be opened: the run
     // goes on without the listing, the directory sync and the mark. Any
     // other failure (no descriptors or memory left) is the run's.
