@@ -26,14 +26,21 @@ set(ENV{SOURCE_DATE_EPOCH} "${build_epoch}")
 # manual page, each in the edition for the platform built for, and for
 # Windows both readable there: cmake/user-docs.cmake.
 set(user_docs_dir "${PROJECT_BINARY_DIR}/user-docs")
+include(cmake/manual-pages.cmake)
+set(manual_sources ${VRXPORT_MANUAL_PAGES})
+list(TRANSFORM manual_sources PREPEND docs/)
 if(WIN32)
   find_program(VRXPORT_MANDOC mandoc REQUIRED)
   set(user_docs_platform windows)
-  set(user_docs README.txt LICENSE.txt vrxport.html)
+  set(user_docs README.txt LICENSE.txt)
+  foreach(page ${VRXPORT_MANUAL_PAGES})
+    cmake_path(GET page STEM LAST_ONLY stem)
+    list(APPEND user_docs "${stem}.html")
+  endforeach()
 else()
   set(VRXPORT_MANDOC "")
   set(user_docs_platform linux)
-  set(user_docs README.md vrxport.1)
+  set(user_docs README.md ${VRXPORT_MANUAL_PAGES})
 endif()
 list(TRANSFORM user_docs PREPEND "${user_docs_dir}/")
 add_custom_command(
@@ -42,14 +49,14 @@ add_custom_command(
           "-DPLATFORM=${user_docs_platform}" "-DRELEASE_DATE=${VRXPORT_RELEASE_DATE}"
           "-DMANDOC=${VRXPORT_MANDOC}"
           -P "${PROJECT_SOURCE_DIR}/cmake/user-docs.cmake"
-  DEPENDS README.md LICENSE docs/vrxport.1 cmake/user-docs.cmake
-  COMMENT "The user's guide and the manual page"
+  DEPENDS README.md LICENSE ${manual_sources} cmake/user-docs.cmake cmake/manual-pages.cmake
+  COMMENT "The user's guide and the manual pages"
   VERBATIM)
 add_custom_target(user_docs ALL DEPENDS ${user_docs})
 
 if(WIN32)
-  # The .zip holds the program, the guide, the licence and the manual at its
-  # root.
+  # The .zip holds the program, the guide, the licence and the manual pages
+  # at its root.
   install(TARGETS vrxport RUNTIME DESTINATION .)
   install(FILES ${user_docs} DESTINATION .)
   set(CPACK_GENERATOR ZIP)
@@ -57,7 +64,10 @@ if(WIN32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
   install(TARGETS vrxport RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES "${user_docs_dir}/vrxport.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  foreach(page ${VRXPORT_MANUAL_PAGES})
+    string(REGEX REPLACE ".*\\." "" section "${page}")
+    install(FILES "${user_docs_dir}/${page}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  endforeach()
   install(FILES "${user_docs_dir}/README.md" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 

@@ -24,9 +24,9 @@ path_before=$(system_path)
 
 echo "== msiexec /i $(basename "$msi") /qn"
 wine msiexec /i "$(winepath -w "$msi")" /qn
-diff -u <(printf '%s\n' LICENSE.txt README.txt vrxport.exe vrxport.html) <(ls "$folder")
-for file in LICENSE.txt README.txt vrxport.exe vrxport.html; do
-    cmp "$zip_dir/$file" "$folder/$file"
+diff -u <(ls "$zip_dir") <(ls "$folder")
+for file in "$zip_dir"/*; do
+    cmp "$file" "$folder/${file##*/}"
 done
 [ "$(system_path)" = "$path_before;C:\\Program Files\\vrxport\\" ] ||
     { echo "system Path after the installation: $(system_path)" >&2; exit 1; }
