@@ -8,10 +8,14 @@
 #               for users (building, testing, links into the sources)
 #   vrxport.1   each manual page, dated RELEASE_DATE (YYYY-MM-DD)
 # For Windows, with CR LF line ends:
-#   README.txt  the user's guide
+#   README.txt  the user's guide as plain text (cmake/markdown-to-text.pl),
+#               for Notepad
 #   LICENSE.txt the licence
 #   vrxport.html each manual page, rendered by MANDOC
-# Variables: SOURCE_DIR, OUTPUT_DIR, PLATFORM, RELEASE_DATE, MANDOC (Windows only).
+# and, not shipped, README.md: the Windows edition of the guide in Markdown,
+# which README.txt renders, for the test that runs its commands.
+# Variables: SOURCE_DIR, OUTPUT_DIR, PLATFORM, RELEASE_DATE, MANDOC (Windows
+# only), PERL (Windows only; perl on the PATH if not given).
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/manual-pages.cmake")
 
@@ -118,18 +122,28 @@ foreach(name ${VRXPORT_MANUAL_PAGES})
   file(WRITE "${OUTPUT_DIR}/${name}" "${page}")
 endforeach()
 
+file(WRITE "${OUTPUT_DIR}/README.md" "${guide}")
 if(PLATFORM STREQUAL "linux")
-  file(WRITE "${OUTPUT_DIR}/README.md" "${guide}")
   return()
 endif()
 
-write_crlf("${OUTPUT_DIR}/README.txt" "${guide}")
-read_text("${SOURCE_DIR}/LICENSE" license)
-write_crlf("${OUTPUT_DIR}/LICENSE.txt" "${license}")
 # Each page as NAME.html: a Windows user has a browser, not man.
+set(html_pages "")
 foreach(name ${VRXPORT_MANUAL_PAGES})
   cmake_path(GET name STEM LAST_ONLY stem)
   execute_process(COMMAND "${MANDOC}" -T html -W warning,stop "${OUTPUT_DIR}/${name}"
                   OUTPUT_VARIABLE html COMMAND_ERROR_IS_FATAL ANY)
   write_crlf("${OUTPUT_DIR}/${stem}.html" "${html}")
+  list(APPEND html_pages "${stem}.html")
 endforeach()
+
+# The guide as plain text; a link in it may name the files shipped beside it.
+if(NOT PERL)
+  find_program(PERL perl REQUIRED)
+endif()
+execute_process(COMMAND "${PERL}" "${CMAKE_CURRENT_LIST_DIR}/markdown-to-text.pl"
+                        README.txt LICENSE.txt ${html_pages}
+                INPUT_FILE "${OUTPUT_DIR}/README.md" OUTPUT_VARIABLE text COMMAND_ERROR_IS_FATAL ANY)
+write_crlf("${OUTPUT_DIR}/README.txt" "${text}")
+read_text("${SOURCE_DIR}/LICENSE" license)
+write_crlf("${OUTPUT_DIR}/LICENSE.txt" "${license}")

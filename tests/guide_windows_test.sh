@@ -1,7 +1,10 @@
 #!/bin/sh
-# Runs the cmd.exe blocks of the user's guide, Windows edition as shipped
-# (README.txt), under Wine, in the order a reader meets them, against the
-# built vrxport.exe, and checks what the text around each block promises:
+# Runs the cmd.exe blocks of the user's guide, Windows edition, under Wine,
+# in the order a reader meets them, against the built vrxport.exe. The
+# blocks are read from the Markdown the build renders README.txt from, where
+# ```bat tells them from PowerShell; each must stand in README.txt as
+# shipped, line for line, as the reader copies it. The test checks what the
+# text around each block promises:
 # the sample file is a VER200 file that converts, xcopy puts a converted
 # data set back from its copy (a read-only file included, attributes and
 # times as the copy has them), the list of data sets names what the loop
@@ -18,11 +21,12 @@
 # PowerShell blocks, which Wine has no shell for, are checked by reading.
 # A cmd.exe block the test does not know fails it.
 #
-# Usage: guide_windows_test.sh WINE EXE INTERRUPTED_EXE GUIDE
+# Usage: guide_windows_test.sh WINE EXE INTERRUPTED_EXE GUIDE TEXT
 #   INTERRUPTED_EXE: a program that exits as a run ended by Ctrl-C does.
+#   GUIDE: the Windows edition in Markdown; TEXT: README.txt made from it.
 # Exits 77 (skipped) where Wine is not installed.
 set -eu
-wine=$1 exe=$2 interrupted=$3 guide=$4
+wine=$1 exe=$2 interrupted=$3 guide=$4 text=$5
 if ! command -v "$wine" >/dev/null 2>&1; then
     echo "skipped: no Wine to run cmd.exe"
     exit 77
@@ -48,6 +52,13 @@ tr -d '\r' <"$guide" | awk -v dir="$root/blocks" '
     inside { print >file }
 '
 powershell_blocks=$(tr -d '\r' <"$guide" | grep -c '^```powershell$' || true)
+# README.txt shows a block's lines indented 4 columns, a blank line empty.
+tr -d '\r' <"$text" >"$root/guide.txt"
+for block in "$root"/blocks/*; do
+    BLOCK=$(printf '\n'; sed 's/^/    /; s/^ *$//' "$block") awk 'BEGIN { RS = "\001" }
+        { exit index("\n" $0, ENVIRON["BLOCK"] "\n") ? 0 : 1 }' "$root/guide.txt" ||
+        fail "README.txt does not show the cmd.exe block starting '$(head -n 1 "$block")' as written"
+done
 cp "$exe" "$root/tools/vrxport.exe"
 cp "$interrupted" "$root/interrupted/vrxport.exe"
 WINEPATH=$(windows_path "$root/tools")
