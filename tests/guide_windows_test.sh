@@ -44,19 +44,42 @@ say() { printf '== %s\n' "$*"; }
 windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
 data_root=$(windows_path "$root/D")
 
-# The cmd.exe blocks (```bat), each into ROOT/blocks/NN, in order.
+# The cmd.exe blocks (```bat), each into ROOT/blocks/NN, in order; a block
+# in a list item loses the item's indent.
 mkdir -p "$root/blocks" "$root/tools" "$root/interrupted" "$root/D/data" "$root/D/backup"
 tr -d '\r' <"$guide" | awk -v dir="$root/blocks" '
-    /^```/ && inside { inside = 0; close(file); next }
-    /^```bat$/ { n++; inside = 1; file = sprintf("%s/%02d", dir, n); printf "" >file; next }
-    inside { print >file }
+    /^ *```/ && inside { inside = 0; close(file); next }
+    /^ *```bat *$/ {
+        n++; inside = 1; indent = index($0, "`") - 1
+        file = sprintf("%s/%02d", dir, n); printf "" >file; next
+    }
+    inside {
+        line = $0
+        for (i = 0; i < indent && substr(line, 1, 1) == " "; i++) line = substr(line, 2)
+        print line >file
+    }
 '
-powershell_blocks=$(tr -d '\r' <"$guide" | grep -c '^```powershell$' || true)
-# README.txt shows a block's lines indented 4 columns, a blank line empty.
+powershell_blocks=$(tr -d '\r' <"$guide" | grep -c '^ *```powershell *$' || true)
+# README.txt shows each block's lines indented alike, 4 columns or more (a
+# list item's indent and 4), its blank lines empty.
 tr -d '\r' <"$text" >"$root/guide.txt"
 for block in "$root"/blocks/*; do
-    BLOCK=$(printf '\n'; sed 's/^/    /; s/^ *$//' "$block") awk 'BEGIN { RS = "\001" }
-        { exit index("\n" $0, ENVIRON["BLOCK"] "\n") ? 0 : 1 }' "$root/guide.txt" ||
+    awk -v block="$block" '
+        function blanks(s) { match(s, /^ */); return RLENGTH }
+        BEGIN { while ((getline line <block) > 0) { sub(/ +$/, "", line); want[++lines] = line } }
+        { text[++n] = $0 }
+        END {
+            for (start = 1; start + lines - 1 <= n; start++) {
+                pad = blanks(text[start]) - blanks(want[1])
+                if (pad < 4) continue
+                for (k = 1; k <= lines; k++) {
+                    expected = want[k] == "" ? "" : sprintf("%" pad "s", "") want[k]
+                    if (text[start + k - 1] != expected) break
+                }
+                if (k > lines) exit 0
+            }
+            exit 1
+        }' "$root/guide.txt" ||
         fail "README.txt does not show the cmd.exe block starting '$(head -n 1 "$block")' as written"
 done
 cp "$exe" "$root/tools/vrxport.exe"
