@@ -78,16 +78,8 @@ guid_of() {
 # Packs the files of the .zip as dist/vrxport-VERSION-windows-x64.msi, an
 # installer into C:\Program Files\vrxport for every user of the machine
 # (resources/vrxport.wxs). wixl has no Environment element: msibuild adds the
-# row that puts the folder at the front of the system Path on install and
-# takes it out on removal, and the two standard actions that carry it out.
-# In front, not at the end: Windows Installer takes out what such a row
-# added, the separator on either side included (a value with [~] is one
-# part of the variable, the separator its own), but Wine's takes out the
-# value and the separator after it only, so that an appended value left one
-# more ';' at each removal there, and the Path could not be checked as it
-# was (tests/windows_installer.sh). The folder holds no program but
-# vrxport.exe and only administrators may write to it: first on the Path,
-# it hides no command. The
+# row that puts the folder at the end of the system Path on install and takes
+# it out on removal, and the two standard actions that carry it out. The
 # product code is one per version, the package code one per package (made
 # from its files and its description); the summary's times, which both tools
 # take from the clock, are the release's.
@@ -103,7 +95,7 @@ windows_msi() {
         -q 'CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL, `Name` CHAR(255) NOT NULL,
             `Value` CHAR(255), `Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)' \
         -q "INSERT INTO \`Environment\` (\`Environment\`, \`Name\`, \`Value\`, \`Component_\`)
-            VALUES ('Path', '=-*Path', '[INSTALLDIR];[~]', 'Program')" \
+            VALUES ('Path', '=-*Path', '[~];[INSTALLDIR]', 'Program')" \
         -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`)
             VALUES ('RemoveEnvironmentStrings', 3300)" \
         -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`)
