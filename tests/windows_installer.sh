@@ -39,7 +39,9 @@ bash "$(dirname "$0")/same_as_native.sh" "$native_tool" "$samples" wine cmd /c v
 echo "== msiexec /x $(basename "$msi") /qn"
 wine msiexec /x "$(winepath -w "$msi")" /qn
 [ ! -e "$folder" ] || { echo "$folder is left after the removal:" >&2; ls -la "$folder" >&2; exit 1; }
-# Wine's installer keeps the separator before the entry it takes out.
+# Windows Installer takes the appended entry out with the separator it put
+# before it; Wine's takes out the entry and a separator after it only, and
+# keeps that one ';' (one more at each removal, under Wine alone).
 path_after=$(system_path)
 [ "${path_after%;}" = "$path_before" ] || { echo "system Path after the removal: $path_after" >&2; exit 1; }
 [ "$(installed_entries)" -eq 0 ] || { echo "vrxport is still among the installed programs" >&2; exit 1; }
