@@ -26,30 +26,44 @@ set(ENV{SOURCE_DATE_EPOCH} "${build_epoch}")
 # manual page, each in the edition for the platform built for, and for
 # Windows both readable there: cmake/user-docs.cmake.
 set(user_docs_dir "${PROJECT_BINARY_DIR}/user-docs")
+include(cmake/manual-pages.cmake)
+set(manual_sources ${VRXPORT_MANUAL_PAGES})
+list(TRANSFORM manual_sources PREPEND docs/)
 if(WIN32)
   find_program(VRXPORT_MANDOC mandoc REQUIRED)
+  find_program(VRXPORT_PERL perl REQUIRED)
   set(user_docs_platform windows)
-  set(user_docs README.txt LICENSE.txt vrxport.html)
+  set(user_docs README.txt LICENSE.txt)
+  foreach(page ${VRXPORT_MANUAL_PAGES})
+    cmake_path(GET page STEM LAST_ONLY stem)
+    list(APPEND user_docs "${stem}.html")
+  endforeach()
+  # The Markdown the plain-text guide is made from, for the tests.
+  set(unshipped_docs README.md)
 else()
   set(VRXPORT_MANDOC "")
+  set(VRXPORT_PERL "")
   set(user_docs_platform linux)
-  set(user_docs README.md vrxport.1)
+  set(user_docs README.md ${VRXPORT_MANUAL_PAGES})
+  set(unshipped_docs "")
 endif()
 list(TRANSFORM user_docs PREPEND "${user_docs_dir}/")
+list(TRANSFORM unshipped_docs PREPEND "${user_docs_dir}/")
 add_custom_command(
-  OUTPUT ${user_docs}
+  OUTPUT ${user_docs} ${unshipped_docs}
   COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" "-DOUTPUT_DIR=${user_docs_dir}"
           "-DPLATFORM=${user_docs_platform}" "-DRELEASE_DATE=${VRXPORT_RELEASE_DATE}"
-          "-DMANDOC=${VRXPORT_MANDOC}"
+          "-DMANDOC=${VRXPORT_MANDOC}" "-DPERL=${VRXPORT_PERL}"
           -P "${PROJECT_SOURCE_DIR}/cmake/user-docs.cmake"
-  DEPENDS README.md LICENSE docs/vrxport.1 cmake/user-docs.cmake
-  COMMENT "The user's guide and the manual page"
+  DEPENDS README.md LICENSE ${manual_sources} cmake/user-docs.cmake cmake/manual-pages.cmake
+          cmake/markdown-to-text.pl
+  COMMENT "The user's guide and the manual pages"
   VERBATIM)
-add_custom_target(user_docs ALL DEPENDS ${user_docs})
+add_custom_target(user_docs ALL DEPENDS ${user_docs} ${unshipped_docs})
 
 if(WIN32)
-  # The .zip holds the program, the guide, the licence and the manual at its
-  # root.
+  # The .zip holds the program, the guide, the licence and the manual pages
+  # at its root.
   install(TARGETS vrxport RUNTIME DESTINATION .)
   install(FILES ${user_docs} DESTINATION .)
   set(CPACK_GENERATOR ZIP)
@@ -57,7 +71,10 @@ if(WIN32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
   install(TARGETS vrxport RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES "${user_docs_dir}/vrxport.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  foreach(page ${VRXPORT_MANUAL_PAGES})
+    string(REGEX REPLACE ".*\\." "" section "${page}")
+    install(FILES "${user_docs_dir}/${page}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  endforeach()
   install(FILES "${user_docs_dir}/README.md" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 

@@ -1,17 +1,23 @@
 # Makes the documents that ship with the program (cmake -P), into OUTPUT_DIR,
-# for PLATFORM (linux or windows). README.md and docs/vrxport.1 each hold
-# both platforms' texts: what is marked as for the other platform only is cut
-# out, and the marks themselves are dropped (see keep_platform below).
+# for PLATFORM (linux or windows). README.md and the manual pages in docs/
+# (cmake/manual-pages.cmake) each hold both platforms' texts: what is marked
+# as for the other platform only is cut out, and the marks themselves are
+# dropped (see keep_platform below).
 # For Linux:
 #   README.md   the user's guide: README.md without the parts marked as not
 #               for users (building, testing, links into the sources)
-#   vrxport.1   the manual page, dated RELEASE_DATE (YYYY-MM-DD)
+#   vrxport.1   each manual page, dated RELEASE_DATE (YYYY-MM-DD)
 # For Windows, with CR LF line ends:
-#   README.txt  the user's guide
+#   README.txt  the user's guide as plain text (cmake/markdown-to-text.pl),
+#               for Notepad
 #   LICENSE.txt the licence
-#   vrxport.html the manual page, rendered by MANDOC
-# Variables: SOURCE_DIR, OUTPUT_DIR, PLATFORM, RELEASE_DATE, MANDOC (Windows only).
+#   vrxport.html each manual page, rendered by MANDOC
+# and, not shipped, README.md: the Windows edition of the guide in Markdown,
+# which README.txt renders, for the test that runs its commands.
+# Variables: SOURCE_DIR, OUTPUT_DIR, PLATFORM, RELEASE_DATE, MANDOC (Windows
+# only), PERL (Windows only; perl on the PATH if not given).
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/manual-pages.cmake")
 
 set(leave_out "<!-- user's guide: leave out from here -->")
 set(take_up "<!-- user's guide: leave out up to here -->")
@@ -104,24 +110,40 @@ if(links)
                       "name the section or the manual instead, or mark the part as not for users")
 endif()
 
-# The manual page, for this platform, dated as the release.
-read_text("${SOURCE_DIR}/docs/vrxport.1" page)
-keep_platform(page ".\\\" TEXT" docs/vrxport.1)
-string(REGEX REPLACE "^(\\.TH [^ ]+ [^ ]+ )[^ ]+" "\\1${RELEASE_DATE}" page "${page}")
-if(NOT page MATCHES "^\\.TH [^ ]+ [^ ]+ ${RELEASE_DATE} ")
-  message(FATAL_ERROR "docs/vrxport.1: no .TH line to date on its first line")
-endif()
-
+# Each manual page, for this platform, dated as the release.
 file(MAKE_DIRECTORY "${OUTPUT_DIR}")
-file(WRITE "${OUTPUT_DIR}/vrxport.1" "${page}")
+foreach(name ${VRXPORT_MANUAL_PAGES})
+  read_text("${SOURCE_DIR}/docs/${name}" page)
+  keep_platform(page ".\\\" TEXT" docs/${name})
+  string(REGEX REPLACE "^(\\.TH [^ ]+ [^ ]+ )[^ ]+" "\\1${RELEASE_DATE}" page "${page}")
+  if(NOT page MATCHES "^\\.TH [^ ]+ [^ ]+ ${RELEASE_DATE} ")
+    message(FATAL_ERROR "docs/${name}: no .TH line to date on its first line")
+  endif()
+  file(WRITE "${OUTPUT_DIR}/${name}" "${page}")
+endforeach()
+
+file(WRITE "${OUTPUT_DIR}/README.md" "${guide}")
 if(PLATFORM STREQUAL "linux")
-  file(WRITE "${OUTPUT_DIR}/README.md" "${guide}")
   return()
 endif()
 
-write_crlf("${OUTPUT_DIR}/README.txt" "${guide}")
+# Each page as NAME.html: a Windows user has a browser, not man.
+set(html_pages "")
+foreach(name ${VRXPORT_MANUAL_PAGES})
+  cmake_path(GET name STEM LAST_ONLY stem)
+  execute_process(COMMAND "${MANDOC}" -T html -W warning,stop "${OUTPUT_DIR}/${name}"
+                  OUTPUT_VARIABLE html COMMAND_ERROR_IS_FATAL ANY)
+  write_crlf("${OUTPUT_DIR}/${stem}.html" "${html}")
+  list(APPEND html_pages "${stem}.html")
+endforeach()
+
+# The guide as plain text; a link in it may name the files shipped beside it.
+if(NOT PERL)
+  find_program(PERL perl REQUIRED)
+endif()
+execute_process(COMMAND "${PERL}" "${CMAKE_CURRENT_LIST_DIR}/markdown-to-text.pl"
+                        README.txt LICENSE.txt ${html_pages}
+                INPUT_FILE "${OUTPUT_DIR}/README.md" OUTPUT_VARIABLE text COMMAND_ERROR_IS_FATAL ANY)
+write_crlf("${OUTPUT_DIR}/README.txt" "${text}")
 read_text("${SOURCE_DIR}/LICENSE" license)
 write_crlf("${OUTPUT_DIR}/LICENSE.txt" "${license}")
-execute_process(COMMAND "${MANDOC}" -T html -W warning,stop "${OUTPUT_DIR}/vrxport.1"
-                OUTPUT_VARIABLE html COMMAND_ERROR_IS_FATAL ANY)
-write_crlf("${OUTPUT_DIR}/vrxport.html" "${html}")

@@ -142,10 +142,14 @@ done
 
 zip=dist/vrxport-$version-windows-x64.zip
 echo "== $zip"
-diff -u <(printf '%s\n' LICENSE.txt README.txt vrxport.exe vrxport.html) <(unzip -Z1 "$zip")
+# The manual pages as HTML, one per page of the Windows edition.
+manual_pages=()
+for page in "$work"/editions/windows/*.html; do manual_pages+=("${page##*/}"); done
+diff -u <(printf '%s\n' LICENSE.txt README.txt vrxport.exe "${manual_pages[@]}" | LC_ALL=C sort) <(unzip -Z1 "$zip")
 mkdir "$work/zip"
 unzip -q "$zip" -d "$work/zip"
-shipped_documents "$zip" crlf "$work/zip/README.txt" "$work/zip/vrxport.html" "$work/zip/LICENSE.txt"
+shipped_documents "$zip" crlf "$work/zip/README.txt" "$work/zip/vrxport.html" "$work/zip/LICENSE.txt" \
+    "${manual_pages[@]/#/$work/zip/}"
 cmp <(tr -d '\r' <"$work/zip/LICENSE.txt") LICENSE
 file "$work/zip/vrxport.exe" | tee "$work/file.txt"
 grep -q 'PE32+ executable (console) x86-64' "$work/file.txt"

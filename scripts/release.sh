@@ -6,8 +6,9 @@
 #   vrxport_VERSION-1_amd64.deb            Debian packages, built by dpkg-buildpackage from
 #   vrxport_VERSION-1_arm64.deb            debian/ (scripts/debian-package.sh), arm64 cross-built
 #   vrxport-VERSION-windows-x64.zip        vrxport.exe, README.txt (the guide), LICENSE.txt
-#                                          and vrxport.html (the manual), with CR LF line ends
-#   vrxport-VERSION-windows-x64.msi        the same four files in an installer (wixl)
+#                                          and the manual pages as HTML (vrxport.html), with
+#                                          CR LF line ends
+#   vrxport-VERSION-windows-x64.msi        the same files in an installer (wixl)
 # Each build has a directory of its own under build-release/, without the
 # tests. Every time stamp is the last commit's (SOURCE_DATE_EPOCH), archive
 # members are sorted and owned by root, and no build path reaches a binary, so
@@ -56,16 +57,15 @@ linux_tarball() {
 }
 
 # Packs the Windows build as dist/vrxport-VERSION-windows-x64.zip, its files
-# at the root as install() puts them there.
+# at the root as install() puts them there, in the order of their names.
 windows_zip() {
     local installed=build-release/$1/installed
     install_stripped "$1"
+    chmod 644 "$installed"/*
     chmod 755 "$installed/vrxport.exe"
-    chmod 644 "$installed/README.txt" "$installed/LICENSE.txt" "$installed/vrxport.html"
     touch -d "@$SOURCE_DATE_EPOCH" "$installed"/*
     # -X: no owners and no time stamps beyond the one every member has.
-    (cd "$installed" && zip -X -9 -q - LICENSE.txt README.txt vrxport.exe vrxport.html) \
-        >"dist/vrxport-$version-windows-x64.zip"
+    (cd "$installed" && zip -X -9 -q - -- *) >"dist/vrxport-$version-windows-x64.zip"
 }
 
 # A GUID made from a text: the same text, the same GUID.

@@ -1,7 +1,10 @@
 #!/bin/sh
-# Runs the cmd.exe blocks of the user's guide, Windows edition as shipped
-# (README.txt), under Wine, in the order a reader meets them, against the
-# built vrxport.exe, and checks what the text around each block promises:
+# Runs the cmd.exe blocks of the user's guide, Windows edition, under Wine,
+# in the order a reader meets them, against the built vrxport.exe. The
+# blocks are read from the Markdown the build renders README.txt from, where
+# ```bat tells them from PowerShell; each must stand in README.txt as
+# shipped, line for line, as the reader copies it. The test checks what the
+# text around each block promises:
 # the sample file is a VER200 file that converts, xcopy puts a converted
 # data set back from its copy (a read-only file included, attributes and
 # times as the copy has them), the list of data sets names what the loop
@@ -18,11 +21,12 @@
 # PowerShell blocks, which Wine has no shell for, are checked by reading.
 # A cmd.exe block the test does not know fails it.
 #
-# Usage: guide_windows_test.sh WINE EXE INTERRUPTED_EXE GUIDE
+# Usage: guide_windows_test.sh WINE EXE INTERRUPTED_EXE GUIDE TEXT
 #   INTERRUPTED_EXE: a program that exits as a run ended by Ctrl-C does.
+#   GUIDE: the Windows edition in Markdown; TEXT: README.txt made from it.
 # Exits 77 (skipped) where Wine is not installed.
 set -eu
-wine=$1 exe=$2 interrupted=$3 guide=$4
+wine=$1 exe=$2 interrupted=$3 guide=$4 text=$5
 if ! command -v "$wine" >/dev/null 2>&1; then
     echo "skipped: no Wine to run cmd.exe"
     exit 77
@@ -40,14 +44,44 @@ say() { printf '== %s\n' "$*"; }
 windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
 data_root=$(windows_path "$root/D")
 
-# The cmd.exe blocks (```bat), each into ROOT/blocks/NN, in order.
+# The cmd.exe blocks (```bat), each into ROOT/blocks/NN, in order; a block
+# in a list item loses the item's indent.
 mkdir -p "$root/blocks" "$root/tools" "$root/interrupted" "$root/D/data" "$root/D/backup"
 tr -d '\r' <"$guide" | awk -v dir="$root/blocks" '
-    /^```/ && inside { inside = 0; close(file); next }
-    /^```bat$/ { n++; inside = 1; file = sprintf("%s/%02d", dir, n); printf "" >file; next }
-    inside { print >file }
+    /^ *```/ && inside { inside = 0; close(file); next }
+    /^ *```bat *$/ {
+        n++; inside = 1; indent = index($0, "`") - 1
+        file = sprintf("%s/%02d", dir, n); printf "" >file; next
+    }
+    inside {
+        line = $0
+        for (i = 0; i < indent && substr(line, 1, 1) == " "; i++) line = substr(line, 2)
+        print line >file
+    }
 '
-powershell_blocks=$(tr -d '\r' <"$guide" | grep -c '^```powershell$' || true)
+powershell_blocks=$(tr -d '\r' <"$guide" | grep -c '^ *```powershell *$' || true)
+# README.txt shows each block's lines indented alike, 4 columns or more (a
+# list item's indent and 4), its blank lines empty.
+tr -d '\r' <"$text" >"$root/guide.txt"
+for block in "$root"/blocks/*; do
+    awk -v block="$block" '
+        function blanks(s) { match(s, /^ */); return RLENGTH }
+        BEGIN { while ((getline line <block) > 0) { sub(/ +$/, "", line); want[++lines] = line } }
+        { text[++n] = $0 }
+        END {
+            for (start = 1; start + lines - 1 <= n; start++) {
+                pad = blanks(text[start]) - blanks(want[1])
+                if (pad < 4) continue
+                for (k = 1; k <= lines; k++) {
+                    expected = want[k] == "" ? "" : sprintf("%" pad "s", "") want[k]
+                    if (text[start + k - 1] != expected) break
+                }
+                if (k > lines) exit 0
+            }
+            exit 1
+        }' "$root/guide.txt" ||
+        fail "README.txt does not show the cmd.exe block starting '$(head -n 1 "$block")' as written"
+done
 cp "$exe" "$root/tools/vrxport.exe"
 cp "$interrupted" "$root/interrupted/vrxport.exe"
 WINEPATH=$(windows_path "$root/tools")

@@ -34,7 +34,7 @@ fail() {
 text() { gzip -dcf "$1"; }
 
 text "$guide" >"$scratch/guide"
-head -n 1 "$scratch/guide" | grep -q '^# vrxport' || fail "$guide" "not vrxport's user's guide"
+head -n 1 "$scratch/guide" | grep -qE '^(# )?vrxport\>' || fail "$guide" "not vrxport's user's guide"
 if grep -nE '(^|[^[:alnum:]_.-])(scripts|docs|bench|src|tests|cmake)/|\<(cmake|ctest)\>' "$scratch/guide"; then
     fail "$guide" "build commands or paths into the sources (above)"
 fi
@@ -87,6 +87,11 @@ while IFS= read -r pattern; do
 done < <(sed -n "s/.*find .* -name '\([^']*\)'.*/\1/p" "$scratch/guide")
 if grep -q '^sudo install' "$scratch/guide" && ! grep -q '^install .*~/\.local/bin' "$scratch/guide"; then
     fail "$guide" "installs the tarball with sudo only, with no way for a user without it"
+fi
+
+# The Windows guide reads as plain text in Notepad.
+if [ "$line_end" = crlf ]; then
+    bash "$(dirname "$0")/plain_text.sh" "$scratch/guide" "$guide" || fail "$guide" "not plain text (above)"
 fi
 
 shift 2

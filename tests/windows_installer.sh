@@ -24,9 +24,9 @@ path_before=$(system_path)
 
 echo "== msiexec /i $(basename "$msi") /qn"
 wine msiexec /i "$(winepath -w "$msi")" /qn
-diff -u <(printf '%s\n' LICENSE.txt README.txt vrxport.exe vrxport.html) <(ls "$folder")
-for file in LICENSE.txt README.txt vrxport.exe vrxport.html; do
-    cmp "$zip_dir/$file" "$folder/$file"
+diff -u <(ls "$zip_dir") <(ls "$folder")
+for file in "$zip_dir"/*; do
+    cmp "$file" "$folder/${file##*/}"
 done
 [ "$(system_path)" = "$path_before;C:\\Program Files\\vrxport\\" ] ||
     { echo "system Path after the installation: $(system_path)" >&2; exit 1; }
@@ -39,7 +39,9 @@ bash "$(dirname "$0")/same_as_native.sh" "$native_tool" "$samples" wine cmd /c v
 echo "== msiexec /x $(basename "$msi") /qn"
 wine msiexec /x "$(winepath -w "$msi")" /qn
 [ ! -e "$folder" ] || { echo "$folder is left after the removal:" >&2; ls -la "$folder" >&2; exit 1; }
-# Wine's installer keeps the separator before the entry it takes out.
+# Windows Installer takes the appended entry out with the separator it put
+# before it; Wine's takes out the entry and a separator after it only, and
+# keeps that one ';' (one more at each removal, under Wine alone).
 path_after=$(system_path)
 [ "${path_after%;}" = "$path_before" ] || { echo "system Path after the removal: $path_after" >&2; exit 1; }
 [ "$(installed_entries)" -eq 0 ] || { echo "vrxport is still among the installed programs" >&2; exit 1; }
