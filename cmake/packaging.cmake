@@ -2,11 +2,13 @@
 # from debian/, by dpkg-buildpackage.
 include(GNUInstallDirs)
 
-# The manual page names the version it describes.
-file(STRINGS docs/vrxport.1 man_title REGEX "^\\.TH ")
-if(NOT man_title MATCHES "\"vrxport ${PROJECT_VERSION}\"")
-  message(FATAL_ERROR "docs/vrxport.1 (${man_title}) is not the page of vrxport ${PROJECT_VERSION}")
-endif()
+# The manual pages name the version they describe.
+foreach(page vrxport.1 vrxport-safety.7)
+  file(STRINGS docs/${page} man_title REGEX "^\\.TH ")
+  if(NOT man_title MATCHES "\"vrxport ${PROJECT_VERSION}\"")
+    message(FATAL_ERROR "docs/${page} (${man_title}) is not the page of vrxport ${PROJECT_VERSION}")
+  endif()
+endforeach()
 
 # The release's date, for the manual page: the time of the last commit, as
 # SOURCE_DATE_EPOCH gives it (scripts/release.sh; dpkg-buildpackage sets it
@@ -29,11 +31,11 @@ set(user_docs_dir "${PROJECT_BINARY_DIR}/user-docs")
 if(WIN32)
   find_program(VRXPORT_MANDOC mandoc REQUIRED)
   set(user_docs_platform windows)
-  set(user_docs README.txt LICENSE.txt vrxport.html)
+  set(user_docs README.txt LICENSE.txt vrxport.html vrxport-safety.html)
 else()
   set(VRXPORT_MANDOC "")
   set(user_docs_platform linux)
-  set(user_docs README.md vrxport.1)
+  set(user_docs README.md vrxport.1 vrxport-safety.7)
 endif()
 list(TRANSFORM user_docs PREPEND "${user_docs_dir}/")
 add_custom_command(
@@ -42,7 +44,7 @@ add_custom_command(
           "-DPLATFORM=${user_docs_platform}" "-DRELEASE_DATE=${VRXPORT_RELEASE_DATE}"
           "-DMANDOC=${VRXPORT_MANDOC}"
           -P "${PROJECT_SOURCE_DIR}/cmake/user-docs.cmake"
-  DEPENDS README.md LICENSE docs/vrxport.1 cmake/user-docs.cmake
+  DEPENDS README.md LICENSE docs/vrxport.1 docs/vrxport-safety.7 cmake/user-docs.cmake
   COMMENT "The user's guide and the manual page"
   VERBATIM)
 add_custom_target(user_docs ALL DEPENDS ${user_docs})
@@ -58,6 +60,7 @@ if(WIN32)
 else()
   install(TARGETS vrxport RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES "${user_docs_dir}/vrxport.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES "${user_docs_dir}/vrxport-safety.7" DESTINATION ${CMAKE_INSTALL_MANDIR}/man7)
   install(FILES "${user_docs_dir}/README.md" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 

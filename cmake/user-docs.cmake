@@ -1,15 +1,18 @@
 # Makes the documents that ship with the program (cmake -P), into OUTPUT_DIR,
-# for PLATFORM (linux or windows). README.md and docs/vrxport.1 each hold
-# both platforms' texts: what is marked as for the other platform only is cut
-# out, and the marks themselves are dropped (see keep_platform below).
+# for PLATFORM (linux or windows). README.md, docs/vrxport.1 and
+# docs/vrxport-safety.7 each hold both platforms' texts: what is marked as for
+# the other platform only is cut out, and the marks themselves are dropped
+# (see keep_platform below).
 # For Linux:
 #   README.md   the user's guide: README.md without the parts marked as not
 #               for users (building, testing, links into the sources)
 #   vrxport.1   the manual page, dated RELEASE_DATE (YYYY-MM-DD)
+#   vrxport-safety.7 the page on how the data files are kept whole, dated so
 # For Windows, with CR LF line ends:
 #   README.txt  the user's guide
 #   LICENSE.txt the licence
 #   vrxport.html the manual page, rendered by MANDOC
+#   vrxport-safety.html the second page, rendered so
 # Variables: SOURCE_DIR, OUTPUT_DIR, PLATFORM, RELEASE_DATE, MANDOC (Windows only).
 cmake_minimum_required(VERSION 3.25)
 
@@ -104,16 +107,22 @@ if(links)
                       "name the section or the manual instead, or mark the part as not for users")
 endif()
 
-# The manual page, for this platform, dated as the release.
-read_text("${SOURCE_DIR}/docs/vrxport.1" page)
-keep_platform(page ".\\\" TEXT" docs/vrxport.1)
-string(REGEX REPLACE "^(\\.TH [^ ]+ [^ ]+ )[^ ]+" "\\1${RELEASE_DATE}" page "${page}")
-if(NOT page MATCHES "^\\.TH [^ ]+ [^ ]+ ${RELEASE_DATE} ")
-  message(FATAL_ERROR "docs/vrxport.1: no .TH line to date on its first line")
-endif()
+# A manual page from docs/, for this platform, dated as the release, into
+# OUTPUT_DIR.
+function(write_page name)
+  read_text("${SOURCE_DIR}/docs/${name}" page)
+  keep_platform(page ".\\\" TEXT" docs/${name})
+  string(REGEX REPLACE "^(\\.TH [^ ]+ [^ ]+ )[^ ]+" "\\1${RELEASE_DATE}" page "${page}")
+  if(NOT page MATCHES "^\\.TH [^ ]+ [^ ]+ ${RELEASE_DATE} ")
+    message(FATAL_ERROR "docs/${name}: no .TH line to date on its first line")
+  endif()
+  file(WRITE "${OUTPUT_DIR}/${name}" "${page}")
+endfunction()
 
 file(MAKE_DIRECTORY "${OUTPUT_DIR}")
-file(WRITE "${OUTPUT_DIR}/vrxport.1" "${page}")
+write_page(vrxport.1)
+# The second page: how the data files are kept whole.
+write_page(vrxport-safety.7)
 if(PLATFORM STREQUAL "linux")
   file(WRITE "${OUTPUT_DIR}/README.md" "${guide}")
   return()
@@ -125,3 +134,7 @@ write_crlf("${OUTPUT_DIR}/LICENSE.txt" "${license}")
 execute_process(COMMAND "${MANDOC}" -T html -W warning,stop "${OUTPUT_DIR}/vrxport.1"
                 OUTPUT_VARIABLE html COMMAND_ERROR_IS_FATAL ANY)
 write_crlf("${OUTPUT_DIR}/vrxport.html" "${html}")
+# The second page, rendered the same way.
+execute_process(COMMAND "${MANDOC}" -T html -W warning,stop "${OUTPUT_DIR}/vrxport-safety.7"
+                OUTPUT_VARIABLE html COMMAND_ERROR_IS_FATAL ANY)
+write_crlf("${OUTPUT_DIR}/vrxport-safety.html" "${html}")

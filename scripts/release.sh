@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the release artifacts into dist/, with SHA256SUMS over them:
-#   vrxport-VERSION-linux-x86_64.tar.gz    static vrxport, vrxport.1, README.md (the user's
-#                                          guide), LICENSE
+#   vrxport-VERSION-linux-x86_64.tar.gz    static vrxport, vrxport.1, vrxport-safety.7,
+#                                          README.md (the user's guide), LICENSE
 #   vrxport-VERSION-linux-aarch64.tar.gz   the same for 64-bit Arm
 #   vrxport_VERSION-1_amd64.deb            Debian packages, built by dpkg-buildpackage from
 #   vrxport_VERSION-1_arm64.deb            debian/ (scripts/debian-package.sh), arm64 cross-built
-#   vrxport-VERSION-windows-x64.zip        vrxport.exe, README.txt (the guide), LICENSE.txt
-#                                          and vrxport.html (the manual), with CR LF line ends
+#   vrxport-VERSION-windows-x64.zip        vrxport.exe, README.txt (the guide), LICENSE.txt,
+#                                          vrxport.html (the manual) and vrxport-safety.html,
+#                                          with CR LF line ends
 #   vrxport-VERSION-windows-x64.msi        the same four files in an installer (wixl)
 # Each build has a directory of its own under build-release/, without the
 # tests. Every time stamp is the last commit's (SOURCE_DATE_EPOCH), archive
@@ -49,7 +50,8 @@ linux_tarball() {
     install_stripped "$1"
     mkdir "build-release/$1/$name"
     cp "$installed/bin/vrxport" "$installed/share/man/man1/vrxport.1" \
-        "$installed/share/doc/vrxport/README.md" LICENSE "build-release/$1/$name"
+        "$installed/share/man/man7/vrxport-safety.7" "$installed/share/doc/vrxport/README.md" LICENSE \
+        "build-release/$1/$name"
     tar --create --format=gnu --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=root:0 --group=root:0 \
         --mode='u=rwX,go=rX' -C "build-release/$1" "$name" |
         gzip -9n >"dist/$name.tar.gz"
@@ -61,10 +63,11 @@ windows_zip() {
     local installed=build-release/$1/installed
     install_stripped "$1"
     chmod 755 "$installed/vrxport.exe"
-    chmod 644 "$installed/README.txt" "$installed/LICENSE.txt" "$installed/vrxport.html"
+    chmod 644 "$installed/README.txt" "$installed/LICENSE.txt" "$installed/vrxport.html" \
+        "$installed/vrxport-safety.html"
     touch -d "@$SOURCE_DATE_EPOCH" "$installed"/*
     # -X: no owners and no time stamps beyond the one every member has.
-    (cd "$installed" && zip -X -9 -q - LICENSE.txt README.txt vrxport.exe vrxport.html) \
+    (cd "$installed" && zip -X -9 -q - LICENSE.txt README.txt vrxport-safety.html vrxport.exe vrxport.html) \
         >"dist/vrxport-$version-windows-x64.zip"
 }
 
