@@ -22,7 +22,8 @@
 # converts the file, and the program's later writes are lost), that file
 # times are not kept, that vrxport -r ../other converts the current
 # directory, and, in the guide and the manual alike, that a file that ends
-# right after the line 200 is left as it is.
+# right after the line 200 is left as it is; and the manual page renders
+# within 200 lines of 80 columns.
 #
 # Everything happens in a scratch tree ROOT: HOME is ROOT/home, and every
 # path under /srv/ in a command is read as ROOT/srv/ (the one substitution
@@ -597,6 +598,12 @@ for promise in 'A run by the files'"'"' owner or by root passes over a file anot
     *) fail "the quick start does not say, before its first step: $promise" ;;
     esac
 done
+
+say "the manual: of conventional length, within 200 lines of 80 columns"
+# Without the backspaces of its bold and underlined letters.
+mandoc -T ascii -O width=80 "$docs/vrxport.1" | sed "s/.$(printf '\b')//g" >"$root/manual.txt"
+[ "$(wc -l <"$root/manual.txt")" -le 200 ] && [ "$(awk '{ if (length > n) n = length } END { print n }' "$root/manual.txt")" -le 80 ] ||
+    fail "the manual renders in $(wc -l <"$root/manual.txt") lines of up to $(awk '{ if (length > n) n = length } END { print n }' "$root/manual.txt") columns, not within 200 of 80"
 
 say "the options: an argument after -r names no directory, as the guide says where it explains them"
 options=$(sed -n '/^## Use/,/^## More checks before a run/p' "$guide" | tr '\n' ' ')
