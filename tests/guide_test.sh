@@ -157,9 +157,11 @@ hold_open() {
     ${2:-} sh -c 'exec 3>>"$1"; exec sleep 300' sh "$1" &
     writer=$!
     writers="$writers $writer"
-    # Until it has the file open.
+    # Until it has the file open: its descriptor 3 may be another file
+    # before that, one the test was given.
     tries=0
-    while ! [ -e "/proc/$writer/fd/3" ] && [ "$tries" -lt 100 ]; do
+    while [ "$(stat -L -c %d:%i "/proc/$writer/fd/3" 2>/dev/null)" != "$(stat -c %d:%i "$1")" ] &&
+        [ "$tries" -lt 100 ]; do
         sleep 0.05
         tries=$((tries + 1))
     done
