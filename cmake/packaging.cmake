@@ -2,11 +2,13 @@
 # from debian/, by dpkg-buildpackage.
 include(GNUInstallDirs)
 
-# The manual page names the version it describes.
-file(STRINGS docs/vrxport.1 man_title REGEX "^\\.TH ")
-if(NOT man_title MATCHES "\"vrxport ${PROJECT_VERSION}\"")
-  message(FATAL_ERROR "docs/vrxport.1 (${man_title}) is not the page of vrxport ${PROJECT_VERSION}")
-endif()
+# The manual pages name the version they describe.
+foreach(page vrxport.1 vrxport-safety.7)
+  file(STRINGS docs/${page} man_title REGEX "^\\.TH ")
+  if(NOT man_title MATCHES "\"vrxport ${PROJECT_VERSION}\"")
+    message(FATAL_ERROR "docs/${page} (${man_title}) is not the page of vrxport ${PROJECT_VERSION}")
+  endif()
+endforeach()
 
 # The release's date, for the manual page: the time of the last commit, as
 # SOURCE_DATE_EPOCH gives it (scripts/release.sh; dpkg-buildpackage sets it

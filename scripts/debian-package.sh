@@ -65,7 +65,7 @@ fi
 # reprotest varies the user with a user of its own, made here and removed at
 # the end.
 builder=vrxport-reprotest
-bash scripts/deps.sh debhelper cmake g++ make dpkg-dev libgtest-dev acl groff-base mandoc man-db \
+bash scripts/deps.sh debhelper cmake g++ make dpkg-dev libgtest-dev acl groff-base mandoc man-db psmisc \
     lintian blhc autopkgtest reprotest diffoscope-minimal disorderfs faketime locales-all sudo
 installed_state() { dpkg-query -W -f='${db:Status-Status}' vrxport 2>/dev/null || true; }
 if [ -n "$(installed_state)" ] && [ "$(installed_state)" != not-installed ]; then

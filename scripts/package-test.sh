@@ -5,11 +5,12 @@
 # expected files with the expected owners and modes, and install, by their
 # dependencies, on every release the guide names for them
 # (tests/deb_releases.sh). The tarballs must hold a
-# statically linked tool, its manual page, the user's guide (README.md) and
-# LICENSE; the .zip vrxport.exe, the guide (README.txt), the manual page as
-# vrxport.html and LICENSE.txt; the packages the guide in
-# /usr/share/doc/vrxport. The guide and the manual are the edition for the
-# artifact's platform (made from README.md and docs/vrxport.1 here, by
+# statically linked tool, its manual pages (vrxport.1, vrxport-safety.7), the
+# user's guide (README.md) and LICENSE; the .zip vrxport.exe, the guide
+# (README.txt), the manual pages as vrxport.html and vrxport-safety.html and
+# LICENSE.txt; the packages the guide in /usr/share/doc/vrxport and both
+# pages. The guide and the manual pages are the edition for the
+# artifact's platform (made from README.md and docs/ here, by
 # cmake/user-docs.cmake, and compared), the guide holds no build command, and
 # no shipped document links to anything the artifact does not hold; text has CR LF line ends in the .zip, LF elsewhere; the manual
 # page carries the release's date; `file` sees no external PDB in the .exe
@@ -75,14 +76,15 @@ for platform in linux windows; do
         "-DRELEASE_DATE=$release_date" -DMANDOC=mandoc -P cmake/user-docs.cmake
 done
 
-# The documents of an artifact: shipped_documents ARTIFACT LINE_END GUIDE MANUAL OTHER...
-# Its guide and manual must be its platform's edition.
+# The documents of an artifact: shipped_documents ARTIFACT LINE_END GUIDE MANUAL SAFETY OTHER...
+# Its guide and manual pages must be its platform's edition.
 shipped_documents() {
-    local edition=$work/editions/linux
+    local edition=$work/editions/linux document
     [ "$2" = lf ] || edition=$work/editions/windows
     bash tests/shipped_documents.sh "$2" "$release_date" "${@:3}"
-    cmp <(gzip -dcf "$3") "$edition/$(basename "${3%.gz}")"
-    cmp <(gzip -dcf "$4") "$edition/$(basename "${4%.gz}")"
+    for document in "$3" "$4" "$5"; do
+        cmp <(gzip -dcf "$document") "$edition/$(basename "${document%.gz}")"
+    done
 }
 
 deb_contents="drwxr-xr-x root/root ./
@@ -100,7 +102,9 @@ drwxr-xr-x root/root ./usr/share/lintian/overrides/
 -rw-r--r-- root/root ./usr/share/lintian/overrides/vrxport
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
--rw-r--r-- root/root ./usr/share/man/man1/vrxport.1.gz"
+-rw-r--r-- root/root ./usr/share/man/man1/vrxport.1.gz
+drwxr-xr-x root/root ./usr/share/man/man7/
+-rw-r--r-- root/root ./usr/share/man/man7/vrxport-safety.7.gz"
 for arch in amd64:x86-64 arm64:aarch64; do
     deb=dist/vrxport_$version-1_${arch%:*}.deb
     echo "== lintian $deb"
@@ -114,7 +118,7 @@ for arch in amd64:x86-64 arm64:aarch64; do
     dpkg-deb --extract "$deb" "$work/${arch%:*}"
     doc=$work/${arch%:*}/usr/share/doc/vrxport
     shipped_documents "$deb" lf "$doc/README.md.gz" "$work/${arch%:*}/usr/share/man/man1/vrxport.1.gz" \
-        "$doc/copyright" "$doc/changelog.Debian.gz"
+        "$work/${arch%:*}/usr/share/man/man7/vrxport-safety.7.gz" "$doc/copyright" "$doc/changelog.Debian.gz"
 done
 
 for arch in x86_64 aarch64; do
@@ -123,9 +127,11 @@ for arch in x86_64 aarch64; do
     name=vrxport-$version-linux-$arch
     diff -u <(printf '%s\n' "drwxr-xr-x root/root $name/" "-rw-r--r-- root/root $name/LICENSE" \
         "-rw-r--r-- root/root $name/README.md" "-rwxr-xr-x root/root $name/vrxport" \
-        "-rw-r--r-- root/root $name/vrxport.1") <(tar -tvzf "$tarball" | awk '{print $1, $2, $6}')
+        "-rw-r--r-- root/root $name/vrxport-safety.7" "-rw-r--r-- root/root $name/vrxport.1") \
+        <(tar -tvzf "$tarball" | awk '{print $1, $2, $6}')
     tar -xzf "$tarball" -C "$work"
-    shipped_documents "$tarball" lf "$work/$name/README.md" "$work/$name/vrxport.1" "$work/$name/LICENSE"
+    shipped_documents "$tarball" lf "$work/$name/README.md" "$work/$name/vrxport.1" \
+        "$work/$name/vrxport-safety.7" "$work/$name/LICENSE"
     cmp "$work/$name/LICENSE" LICENSE
     file "$work/$name/vrxport" | grep "statically linked"
     if readelf --program-headers "$work/$name/vrxport" | grep -E 'INTERP|DYNAMIC'; then
@@ -187,6 +193,7 @@ echo "== dpkg -i $deb"
 # Some minimal systems tell dpkg to leave out manual pages and documentation;
 # this package's own are wanted here.
 dpkg_waiting -i --path-include='/usr/share/man/man1/vrxport.1.gz' \
+    --path-include='/usr/share/man/man7/vrxport-safety.7.gz' \
     --path-include='/usr/share/doc/vrxport/*' "$deb"
 [ "$(installed_state)" = installed ]
 
@@ -212,15 +219,18 @@ echo "converted up and back down byte for byte"
 echo "== the manual page"
 page=$(man -w vrxport)
 [ "$page" = /usr/share/man/man1/vrxport.1.gz ]
-bash scripts/check-man-page.sh "$page"
-warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings vrxport 2>&1 >/dev/null)
+safety=$(man -w vrxport-safety)
+[ "$safety" = /usr/share/man/man7/vrxport-safety.7.gz ]
+bash scripts/check-man-page.sh "$page" "$safety"
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings vrxport vrxport-safety 2>&1 >/dev/null)
 [ -z "$warnings" ] || { echo "$warnings"; exit 1; }
 [ -f /usr/share/doc/vrxport/copyright ]
 
 echo "== dpkg --purge vrxport"
 dpkg_waiting --purge vrxport
 [ "$(installed_state)" = not-installed ] || [ -z "$(installed_state)" ]
-for path in /usr/bin/vrxport /usr/share/man/man1/vrxport.1.gz /usr/share/doc/vrxport; do
+for path in /usr/bin/vrxport /usr/share/man/man1/vrxport.1.gz /usr/share/man/man7/vrxport-safety.7.gz \
+    /usr/share/doc/vrxport; do
     [ ! -e "$path" ] || { echo "$path is still there after removal" >&2; exit 1; }
 done
 echo "package test passed: every artifact built, checked and run; the package lint-free, installed, run, documented and removed"

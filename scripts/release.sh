@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release artifacts into dist/, with SHA256SUMS over them:
-#   vrxport-VERSION-linux-x86_64.tar.gz    static vrxport, vrxport.1, README.md (the user's
-#                                          guide), LICENSE
+#   vrxport-VERSION-linux-x86_64.tar.gz    static vrxport, vrxport.1, vrxport-safety.7,
+#                                          README.md (the user's guide), LICENSE
 #   vrxport-VERSION-linux-aarch64.tar.gz   the same for 64-bit Arm
 #   vrxport_VERSION-1_amd64.deb            Debian packages, built by dpkg-buildpackage from
 #   vrxport_VERSION-1_arm64.deb            debian/ (scripts/debian-package.sh), arm64 cross-built
@@ -50,7 +50,8 @@ linux_tarball() {
     install_stripped "$1"
     mkdir "build-release/$1/$name"
     cp "$installed/bin/vrxport" "$installed/share/man/man1/vrxport.1" \
-        "$installed/share/doc/vrxport/README.md" LICENSE "build-release/$1/$name"
+        "$installed/share/man/man7/vrxport-safety.7" "$installed/share/doc/vrxport/README.md" LICENSE \
+        "build-release/$1/$name"
     tar --create --format=gnu --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=root:0 --group=root:0 \
         --mode='u=rwX,go=rX' -C "build-release/$1" "$name" |
         gzip -9n >"dist/$name.tar.gz"

@@ -12,7 +12,7 @@
 # and built twice more to show that they are reproducible.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh g++ cmake make libgtest-dev groff-base mandoc clang-format acl attr strace
+bash scripts/deps.sh g++ cmake make libgtest-dev groff-base mandoc clang-format acl attr strace psmisc
 
 echo "== every source file follows .clang-format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror

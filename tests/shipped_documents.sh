@@ -2,9 +2,11 @@
 # Checks the documents unpacked from one release artifact, as a user finds
 # them. GUIDE is the user's guide, MANUAL the manual page (.1 or rendered
 # .html), OTHER any further text shipped beside them; each may be gzipped.
+# An OTHER that is a manual page too (.7, or rendered .html) is checked as
+# MANUAL is.
 # - The guide is vrxport's, and holds no build or test command and no path
 #   into the sources, which the artifact does not hold.
-# - The manual page carries the release's date, DATE (YYYY-MM-DD).
+# - Each manual page carries the release's date, DATE (YYYY-MM-DD).
 # - Every line of every document ends as LINE_END says: crlf (Windows) or lf.
 # - Every link in a document (Markdown or HTML) leads to a file beside it, or
 #   to an anchor of its own: nothing that the artifact does not hold.
@@ -39,12 +41,20 @@ if grep -nE '(^|[^[:alnum:]_.-])(scripts|docs|bench|src|tests|cmake)/|\<(cmake|c
     fail "$guide" "build commands or paths into the sources (above)"
 fi
 
-text "$manual" >"$scratch/manual"
-case $manual in
-*.html*) shown_date=$(sed -n 's|.*<td class="foot-date">\([^<]*\)</td>.*|\1|p' "$scratch/manual") ;;
-*) shown_date=$(sed -n '1s/^\.TH [^ ]* [^ ]* \([^ ]*\) .*/\1/p' "$scratch/manual") ;;
-esac
-[ "$shown_date" = "$date" ] || fail "$manual" "dated '$shown_date', not the release's $date"
+# The manual pages: MANUAL, and every OTHER that is one.
+manuals=("$manual")
+for document in "${@:5}"; do
+    case $document in
+    *.[1-9] | *.[1-9].gz | *.html) manuals+=("$document") ;;
+    esac
+done
+for page in "${manuals[@]}"; do
+    case $page in
+    *.html*) shown_date=$(text "$page" | sed -n 's|.*<td class="foot-date">\([^<]*\)</td>.*|\1|p') ;;
+    *) shown_date=$(text "$page" | sed -n '1s/^\.TH [^ ]* [^ ]* \([^ ]*\) .*/\1/p') ;;
+    esac
+    [ "$shown_date" = "$date" ] || fail "$page" "dated '$shown_date', not the release's $date"
+done
 
 # The words of a document as a reader sees them: an HTML page without its
 # style sheet and tags.
@@ -54,10 +64,16 @@ words() {
     *) text "$1" ;;
     esac
 }
-words "$manual" >"$scratch/manual-words"
-for document in "$scratch/guide" "$scratch/manual-words"; do
+n=0
+for page in "${manuals[@]}"; do
+    n=$((n + 1))
+    words "$page" >"$scratch/manual-words.$n"
+done
+for document in "$scratch/guide" "$scratch"/manual-words.*; do
     name=$guide
-    [ "$document" = "$scratch/guide" ] || name=$manual
+    case $document in
+    */manual-words.*) name=${manuals[$((${document##*.} - 1))]} ;;
+    esac
     if grep -nE 'for (Linux|Windows) only: (from here|up to here)' "$document"; then
         fail "$name" "platform marks left in it (above)"
     fi
@@ -78,7 +94,7 @@ fi
 if grep -n 'ACL back as it was' "$scratch/guide"; then
     fail "$guide" "promises the ACL back as it was after a round trip, which it is not (above)"
 fi
-if tr '\r\n' '  ' <"$scratch/manual-words" | grep -oE 'exists +only +while +a +file +is +(being +)?converted'; then
+if cat "$scratch"/manual-words.* | tr '\r\n' '  ' | grep -oE 'exists +only +while +a +file +is +(being +)?converted'; then
     fail "$manual" "says temp.vrx exists only while a file is converted; a run holds it for its whole pass"
 fi
 while IFS= read -r pattern; do
