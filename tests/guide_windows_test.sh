@@ -176,6 +176,25 @@ for block in "$root"/blocks/*; do
     findstr*)
         say "not run: $first (Wine's findstr knows neither /n nor /r, and prints nothing)"
         ;;
+    "cd /d D:\\data\\set1")
+        # The quick start's run: its status, its listing and its error line
+        # kept in files. The findstr line after it is Wine's to fail (above).
+        say "quick start: set1 converted, its status shown, its listing and errors kept"
+        lines=$(grep -v '^findstr ' "$block")
+        # shellcheck disable=SC2086 # one argument a line
+        (IFS='
+'
+            write_batch "$root/quick.cmd" "@echo off" $lines 'type "%USERPROFILE%\run.out"' \
+                'type "%USERPROFILE%\run.err"')
+        run_batch "$root" quick.cmd
+        [ "$(first_line "$set1/vuro000.vrx")" = "210 42 0" ] && [ "$(first_line "$set1/vuro001.vrx")" = "210 1 1" ] ||
+            fail "the quick start's run did not convert set1: $(cat "$root/out" "$root/err")"
+        [ "$(sed -n 1p "$root/out")" = 0 ] || fail "the quick start's status line is not 0: $(cat "$root/out")"
+        grep -qx vuro000.vrx "$root/out" && grep -qx vuro001.vrx "$root/out" ||
+            fail "run.out does not list the set: $(cat "$root/out")"
+        [ "$(grep -c . "$root/out")" -eq 4 ] || fail "run.err holds an error line: $(cat "$root/out")"
+        quick_started=1
+        ;;
     "xcopy D:\\backup\\"*)
         say "set1 converted, one file made read-only, then put back from its copy"
         [ -n "${backup:-}" ] || fail "set1 is put back from a copy the guide did not make"
@@ -261,6 +280,7 @@ for block in "$root"/blocks/*; do
         ;;
     esac
 done
+[ -n "${quick_started:-}" ] || fail "the guide's quick start runs no conversion in cmd.exe"
 [ "$looped" -eq 1 ] || fail "the guide has no upgrade-all.cmd"
 [ "$put_back" -eq 1 ] || fail "the guide shows no cmd.exe command that puts a data set back from its copy"
 echo "not run: $powershell_blocks PowerShell blocks (no PowerShell under Wine; checked by reading)"
