@@ -5,6 +5,21 @@
 // removes anything under the name that another run holds, and renames into
 // place only the file it holds. The mark of a pass only orders the runs of
 // one machine around a replacement: it keeps nobody out.
+//
+// The life of this run's temp.vrx, one at a time:
+//
+//   made (O_EXCL) --held--> looked at by name --its own--> claimed
+//        |                        |  elsewhere or gone
+//        | name taken             +--> removed if still its own; made
+//        v                             again, or another run is at work
+//   leftover: gone, another run's, refused, or held and removed
+//
+//   claimed --take_claimed_temp_file--> written --replace_file--> a data
+//   file (the name free: claimed again) | --discard_temp_file--> removed
+//   claimed --discard_claimed_temp_file--> removed (the end of the pass)
+//
+// A claim refused (another run at work, or a leftover that may not be
+// removed) stands for the next conversion, which reports it.
 #include "temp-claim.h"
 
 #include "claim-primitives.h"
