@@ -7,6 +7,7 @@
 #include "platform.h"
 #include "system.h"
 
+#include "mount-info.h"
 #include "unseen-change.h"
 
 #include <algorithm>
@@ -82,33 +83,6 @@ Lease take_read_lease(int fd, std::uint32_t type) {
     return error == EAGAIN && !is_share(type) ? Lease::refused_for_writer : Lease::none;
 }
 
-// Whether `line`, a line of /proc/self/mountinfo, is the mount of a file
-// system with device number `device`.
-bool is_mount_of(const char* line, dev_t device) {
-    // The third field is the device's "MAJOR:MINOR".
-    const char* field = line;
-    for (int skipped = 0; skipped < 2 && field; ++skipped)
-        if ((field = std::strchr(field, ' '))) ++field;
-    if (!field) return false;
-    char* end = nullptr;
-    unsigned long major_number = std::strtoul(field, &end, 10);
-    if (end == field || *end != ':') return false;
-    const char* minor_field = end + 1;
-    unsigned long minor_number = std::strtoul(minor_field, &end, 10);
-    return end != minor_field && *end == ' ' && makedev(major_number, minor_number) == device;
-}
-
-// Whether the mount line `line` has `option` among its file system's own
-// options, those after " - TYPE SOURCE ".
-bool has_own_option(const char* line, const char* option) {
-    const char* own = std::strstr(line, " - ");
-    std::size_t length = std::strlen(option);
-    for (const char* at = own ? std::strstr(own, option) : nullptr; at;
-         at = std::strstr(at + length, option))
-        if (at[-1] == ',' && std::strchr(",\n", at[length])) return true;
-    return false;
-}
-
 // Whether a read lease granted on a file of the SMB share with device number
 // `device` stands for the server's. The client grants one only while the
 // server lets it cache the file's reads, which the server takes back before
@@ -120,21 +94,17 @@ bool has_own_option(const char* line, const char* option) {
 bool lease_follows_server(dev_t device) {
     std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
     if (!mounts) return false;
-    // A line longer than the buffer comes in pieces: only a line's first
-    // piece is taken for the start of one, and its options are in it.
-    char line[MOUNT_LINE_SIZE];
-    bool line_start = true;
-    bool follows = false;
-    while (std::fgets(line, sizeof line, mounts)) {
-        if (line_start && is_mount_of(line, device)) {
-            follows = std::strchr(line, '\n') && !has_own_option(line, "locallease");
-            break;
-        }
-        line_start = std::strchr(line, '\n') != nullptr;
-    }
+    MountScan scan;
+    scan.major = major(device);
+    scan.minor = minor(device);
+    char piece[MOUNT_LINE_SIZE];
+    bool found = false;
+    while (!found && std::fgets(piece, sizeof piece, mounts))
+        found = scan_mount_piece(scan, piece, "locallease");
     // Only read: its close has nothing to report.
     static_cast<void>(std::fclose(mounts));
-    return follows;
+    // A line longer than the piece may hold the option past it.
+    return scan.found && scan.whole && !scan.has_option;
 }
 
 // The same, with the answer for the last device asked kept in `directory`:
