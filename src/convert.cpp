@@ -170,7 +170,7 @@ Failure convert_number(Pass& pass, int number) {
     data_file_name(number, data.name);
     // Taken before the file's stamp, so that it lies below the change time
     // of every change made after that.
-    std::int64_t floor = change_time_floor(pass.claim.directory, pass.claim.claimed);
+    std::int64_t floor = change_time_floor(pass.claim.claimed);
     SysError open_error = 0;
     switch (open_data_file(pass.claim.directory, data.name, &data.file, &data.info, &open_error)) {
     case OpenResult::absent:

@@ -8,7 +8,7 @@
 //   (the claim of temp.vrx opens the directory: temp-claim.h)
 //   list_working_directory(directory, ...);
 //   for each data file listed:
-//       floor = change_time_floor(directory, claimed);
+//       floor = change_time_floor(claimed);
 //       open_data_file(directory, name, &data, &info, ...);
 //       [wait_for_change_time_past(info.stamp, claimed)] (change-proof.h)
 //       read_file(data, ...) ... write_file(temp, ...) ...
@@ -173,7 +173,7 @@ OpenResult open_data_file(WorkingDirectory& directory, const char* name, File* f
 // may_change_unseen), taken before a data file is opened. `claimed` is the
 // temp.vrx claimed for the next conversion, or NO_FILE: on a share it tells
 // the server's clock.
-std::int64_t change_time_floor(const WorkingDirectory& directory, File claimed);
+std::int64_t change_time_floor(File claimed);
 
 // Waits, before the data file stamped `stamp` is read, until its file
 // system stamps a change later than the file's last one, for a few seconds

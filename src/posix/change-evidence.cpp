@@ -171,19 +171,19 @@ Failure check_data_file(int data, const FileInfo& info, const char* name) {
 }
 
 // The system clock less the coarsest tick a file system here stamps with.
-std::int64_t change_time_floor(const WorkingDirectory& directory, File claimed_ahead) {
+std::int64_t change_time_floor(File claimed_ahead) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     std::int64_t floor = nanoseconds(now) - CHANGE_CLOCK_MARGIN;
     // On a share the server stamps with its own clock, which the client's
-    // may be behind; a local file system stamps with this one. The change time the server gave the
-    // temp.vrx claimed ahead, before this file was opened, is one of its readings, as the client
-    // has it from the server's replies.
+    // may be behind. The change time the server gave the temp.vrx claimed
+    // ahead, before this file was opened, is one of its readings, as the
+    // client has it from the server's replies; on a local file system it is
+    // this machine's clock as the file system reads it.
     struct statx claimed;
     int temp_claimed_ahead = fd_of(claimed_ahead);
-    if (directory.shared && temp_claimed_ahead >= 0 &&
-        statx(temp_claimed_ahead, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_CTIME, &claimed) ==
-            0)
+    if (temp_claimed_ahead >= 0 && statx(temp_claimed_ahead, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
+                                         STATX_CTIME, &claimed) == 0)
         floor = std::min(floor, nanoseconds(claimed.stx_ctime));
     return floor;
 }

@@ -242,7 +242,7 @@ OpenResult open_data_file(WorkingDirectory&, const char* name, File* file, FileI
     return OpenResult::opened;
 }
 
-std::int64_t change_time_floor(const WorkingDirectory&, File) {
+std::int64_t change_time_floor(File) {
     // A data file is open, shared for reading only, from its stamp to its
     // replacement: no change can be made to it unseen.
     return INT64_MAX;
