@@ -2,7 +2,7 @@
 # Every schedule of runs at once, within a bound of preemptions: the real
 # tool, two or three runs in one small directory, each stopped by the preload
 # library tests/schedule_points.cpp before every call on shared state (names,
-# contents, attributes, locks) while tests/explore.cpp picks who goes next,
+# contents, attributes, locks) while tests/explore/ picks who goes next,
 # with the clocks the tool reads made virtual. Depth first, every schedule
 # with at most K preemptions is run from scratch and checked: each data file
 # wholly its old content or its own conversion, an edit made meanwhile lost
