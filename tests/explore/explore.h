@@ -150,6 +150,12 @@ struct Outcome {
     std::vector<std::string> trace;   // what each step was, when traced
     std::string verdict;              // "" when every check held
     std::string summary;              // the final state, to count distinct outcomes
+    // Where the path given could not be followed ("" when it could): the
+    // schedule replayed or the search's prefix names an option the point
+    // does not have, as when the tool takes another path than in the run
+    // the path was taken from. The explorer's own failure: such a schedule
+    // is neither checked nor counted.
+    std::string lost_track;
 };
 
 // One schedule: its processes, its clock, and what the checks need to know

@@ -13,7 +13,10 @@
 // went at each point (run lengths: "A12 B3 A40"), which --replay runs again
 // step for step; every process it starts is ended before the next schedule.
 // Exit status: 0 when every schedule held, 1 when one broke the invariant,
-// 2 for a wrong command line.
+// 2 for a wrong command line, 3 when the explorer lost track of a schedule
+// (the tool took another path than when the schedule was found, so that
+// the schedule names an option a point does not have): the explorer's own
+// failure, never a broken schedule, whatever else it found.
 #include "explore.h"
 #include "forms.h"
 #include "replay.h"
@@ -41,6 +44,7 @@ struct Search {
     std::size_t longest = 0; // points
     bool complete = true;
     const char* stopped = "";
+    bool lost_track = false; // the search stopped at a schedule it could not follow
 };
 
 double seconds_since(std::chrono::steady_clock::time_point started) {
@@ -56,6 +60,11 @@ void search(Explorer& x, const Scenario& s, const std::vector<Forms>& forms, Sea
     for (;;) {
         Outcome outcome =
             run_schedule(x, s, forms, {{}, prefix, o.random ? &draw : nullptr}, on_share(o));
+        if (!outcome.lost_track.empty()) {
+            report_lost_track(s, outcome);
+            found->lost_track = true;
+            break;
+        }
         ++found->schedules;
         found->longest = std::max(found->longest, outcome.threads.size());
         ++found->outcomes[outcome.verdict.empty() ? outcome.summary : "BROKEN " + outcome.summary];
@@ -79,8 +88,14 @@ void search(Explorer& x, const Scenario& s, const std::vector<Forms>& forms, Sea
     }
 }
 
-// Explores one scenario; true when every schedule held.
-bool explore(Explorer& x, const Scenario& s) {
+// What the search of a scenario came to, after the schedules it ran.
+std::string verdict_of(const Search& found) {
+    if (found.lost_track) return "LOST TRACK";
+    return found.broken ? "BROKEN: " + std::to_string(found.broken) : "ok";
+}
+
+// Explores one scenario; its status.
+int explore(Explorer& x, const Scenario& s) {
     const Options& o = x.o;
     std::vector<Forms> forms = forms_of(x, s);
     if (!o.replay.empty()) return replay(x, s, forms);
@@ -93,12 +108,13 @@ bool explore(Explorer& x, const Scenario& s) {
                 : o.random     ? " (random)"
                                : found.stopped,
                 found.outcomes.size(), found.longest, seconds_since(started),
-                found.broken ? ("BROKEN: " + std::to_string(found.broken)).c_str() : "ok");
+                verdict_of(found).c_str());
     if (o.verbose)
         for (const auto& [summary, count] : found.outcomes)
             std::printf("    %6ld  %s\n", count, summary.c_str());
     std::fflush(stdout);
-    return found.broken == 0;
+    if (found.lost_track) return LOST_TRACK;
+    return found.broken ? BROKEN : HELD;
 }
 
 bool selected(const Options& o, const Scenario& s) {
@@ -119,7 +135,7 @@ int usage() {
         "               [--time-limit SECONDS] [--any-leftover-removable]\n"
         "               [--through DIR_A,DIR_B] [--editor-through DIR]\n"
         "               [--verbose] [--list]\n");
-    return 2;
+    return USAGE;
 }
 
 // The options that take a text; false for any other.
@@ -212,20 +228,23 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (o.tool.empty() || o.preload.empty()) return usage();
-    if (!make_absolute(&o.tool) || !make_absolute(&o.preload)) return 2;
+    if (!make_absolute(&o.tool) || !make_absolute(&o.preload)) return USAGE;
     mkdir(o.scratch.c_str(), 0755);
     Explorer x{.o = o};
     if (!map_stamp_table(x, o.scratch + "/stamps")) {
         std::fprintf(stderr, "explore: could not map %s/stamps\n", o.scratch.c_str());
-        return 2;
+        return USAGE;
     }
-    bool held = true;
+    // The worst status of any scenario: the explorer's own failure over a
+    // broken schedule, so that a schedule it could not follow never counts
+    // as a fault found.
+    int status = HELD;
     int explored = 0;
     for (const Scenario& s : scenarios()) {
         if (!selected(o, s)) continue;
         ++explored;
-        held = explore(x, s) && held;
+        status = std::max(status, explore(x, s));
     }
     if (explored == 0) return usage();
-    return held ? 0 : 1;
+    return status;
 }

@@ -73,7 +73,7 @@ bool parse_schedule(const Scenario& s, const std::string& text, std::vector<int>
             ++at;
             continue;
         }
-        if (text.compare(at, 2, "xA") == 0) {
+        if (text.compare(at, 2, "xA") == 0 && s.kill_first) {
             threads->push_back(kill_thread(s));
             at += 2;
             continue;
@@ -81,7 +81,8 @@ bool parse_schedule(const Scenario& s, const std::string& text, std::vector<int>
         bool paused = text[at] == '+';
         if (paused) ++at;
         int thread = text[at] == 'E' ? editor_thread(s) : text[at] - 'A';
-        if (thread < 0 || thread > editor_thread(s)) return false;
+        bool editor = thread == editor_thread(s) && s.editor != Editor::none;
+        if (thread < 0 || (thread >= s.run_count && !editor)) return false;
         char* end = nullptr;
         long count = std::strtol(text.c_str() + at + 1, &end, 10);
         if (count <= 0) return false;
@@ -104,30 +105,47 @@ void report(Explorer& x, const Scenario& s, const std::vector<Forms>& forms, con
     Outcome traced = run_schedule(x, s, forms, {found.threads, {}}, true);
     if (!traced_as_it_ran) print_outputs(o, s);
     const Outcome& shown = traced_as_it_ran ? found : traced;
-    if (o.verbose || traced.verdict != found.verdict) {
+    bool otherwise = traced.verdict != found.verdict || !traced.lost_track.empty();
+    if (o.verbose || otherwise) {
         std::printf("  steps:\n");
         for (const std::string& line : shown.trace)
             std::printf("    %s\n", line.c_str());
     } else {
         print_steps_around_switches(shown);
     }
-    if (traced.verdict != found.verdict)
+    if (!traced.lost_track.empty())
+        std::printf("  (the replay ended otherwise:)\n  %s\n", traced.lost_track.c_str());
+    else if (otherwise)
         std::printf("  (the replay ended otherwise:)\n%s", traced.verdict.c_str());
 }
 
-bool replay(Explorer& x, const Scenario& s, const std::vector<Forms>& forms) {
+void report_lost_track(const Scenario& s, const Outcome& lost) {
+    std::string where = lost.threads.empty() ? std::string("at its start")
+                                             : "after '" + schedule_text(s, lost.threads) + "'";
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "explore: scenario %s: lost track of the schedule %s: %s; the explorer's own "
+                 "failure, not a broken schedule\n",
+                 s.name, where.c_str(), lost.lost_track.c_str());
+}
+
+int replay(Explorer& x, const Scenario& s, const std::vector<Forms>& forms) {
     std::vector<int> threads;
     if (!parse_schedule(s, x.o.replay, &threads)) {
         std::fprintf(stderr, "explore: cannot read the schedule '%s'\n", x.o.replay.c_str());
-        return false;
+        return USAGE;
     }
     Outcome outcome = run_schedule(x, s, forms, {threads, {}}, true);
     for (const std::string& line : outcome.trace)
         std::printf("    %s\n", line.c_str());
     print_outputs(x.o, s);
+    if (!outcome.lost_track.empty()) {
+        report_lost_track(s, outcome);
+        return LOST_TRACK;
+    }
     std::printf("  final: %s\n%s", outcome.summary.c_str(),
                 outcome.verdict.empty() ? "  every check held\n" : outcome.verdict.c_str());
-    return outcome.verdict.empty();
+    return outcome.verdict.empty() ? HELD : BROKEN;
 }
 
 } // namespace explorer

@@ -166,8 +166,8 @@ std::size_t drawn_option(const std::vector<Option>& options, int preemptions, in
     return first;
 }
 
-// The option the path takes at `step`, or options.size() where a replayed
-// schedule names a thread that cannot go.
+// The option the path takes at `step`: an index into `options`, or one past
+// them where the path names no option of this point.
 std::size_t chosen_option(const Options& o, const Path& path, const std::vector<Option>& options,
                           int step, std::size_t choices_made, int preemptions) {
     std::size_t chosen = 0;
@@ -216,7 +216,19 @@ bool start_schedule(Run& r, Outcome* outcome) {
     return true;
 }
 
-// Steps along the path until nobody can go; "" or why it stopped early.
+// Why the path cannot go on at `step`: its option `chosen` is not among
+// the `open` ones there.
+std::string lost_track(const Path& path, int step, std::size_t chosen, std::size_t open) {
+    if (static_cast<std::size_t>(step) < path.forced.size())
+        return "the schedule to replay names a process that cannot go at step " +
+               std::to_string(step);
+    return "the schedule taken from an earlier one takes option " + std::to_string(chosen + 1) +
+           " at step " + std::to_string(step) + ", where there are " + std::to_string(open) +
+           ": the tool took another path than in that schedule";
+}
+
+// Steps along the path until nobody can go; "" or why it stopped early (a
+// path it cannot follow: outcome->lost_track).
 std::string follow(Run& r, const Path& path, Outcome* outcome) {
     int current = -1, preemptions = 0;
     for (int step = 0;; ++step) {
@@ -226,9 +238,10 @@ std::string follow(Run& r, const Path& path, Outcome* outcome) {
             return "  more than " + std::to_string(STEP_LIMIT) + " points: a hang\n";
         std::size_t chosen =
             chosen_option(r.o, path, options, step, outcome->choices.size(), preemptions);
-        if (chosen == options.size())
-            return "  the schedule to replay names a process that cannot go at step " +
-                   std::to_string(step) + "\n";
+        if (chosen >= options.size()) {
+            outcome->lost_track = lost_track(path, step, chosen, options.size());
+            return "";
+        }
         if (options.size() > 1) outcome->choices.push_back({options, chosen, preemptions});
         preemptions += options[chosen].cost;
         note_held(r, options[chosen].thread & ~PAUSED);
@@ -254,9 +267,10 @@ Outcome run_schedule(Explorer& x, const Scenario& s, const std::vector<Forms>& f
     if (!start_schedule(r, &outcome)) return outcome;
     std::string stop = follow(r, path, &outcome);
     end_processes(r);
+    outcome.trace = r.lines;
+    if (!outcome.lost_track.empty()) return outcome;
     outcome.verdict = stop + check(r, &outcome);
     if (stop.empty()) outcome.verdict += a_later_run_converts_what_the_server_holds(r);
-    outcome.trace = r.lines;
     return outcome;
 }
 
