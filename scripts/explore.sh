@@ -2,7 +2,7 @@
 # Every schedule of runs at once, within a bound of preemptions: the real
 # tool, two or three runs in one small directory, each stopped by the preload
 # library tests/schedule_points.cpp before every call on shared state (names,
-# contents, attributes, locks) while tests/explore.cpp picks who goes next,
+# contents, attributes, locks) while tests/explore/ picks who goes next,
 # with the clocks the tool reads made virtual. Depth first, every schedule
 # with at most K preemptions is run from scratch and checked: each data file
 # wholly its old content or its own conversion, an edit made meanwhile lost
@@ -66,7 +66,10 @@
 #   -- ...        passed to the explorer as they stand, in place of the
 #                 default plan: e.g. -- --scenario leftover-symlink --bound 2,
 #                 or -- --scenario two-upgrades --replay 'A4 B102 +A9 B13 A43'
-# Exits 1 when a schedule breaks the invariant or a control is not caught.
+# Exits 1 when a schedule breaks the invariant or a control is not caught,
+# and 3 when the explorer itself fails (any status of it but 0 and 1: a
+# crash, a schedule it lost track of), which is said so and never counted
+# as a schedule broken or a control caught.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -131,23 +134,38 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch_in=/dev/shm; fi
 scratch=$(mktemp -d $scratch_in/explore.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
+# explorer_failed STATUS WHAT: whether the explorer's STATUS is its own
+# failure (anything but 0, every schedule held, and 1, one broke), said so.
+explorer_failed() {
+    [ "$1" != 0 ] && [ "$1" != 1 ] || return 1
+    echo "explore.sh: THE EXPLORER ITSELF FAILED (status $1) $2: no schedule of it counts"
+}
+
 if [ ${#passed[@]} -gt 0 ]; then
     status=0
     "${explore[@]}" --tool "$tool" --scratch "$scratch/run" "${passed[@]}" || status=$?
+    ! explorer_failed $status "on ${passed[*]}" || exit 3
     exit $status
 fi
 
 failed=0
+own_failure=0
 explore_with() {
     echo "== explore $*"
-    if ! "${explore[@]}" --tool "$tool" --scratch "$scratch/run" --except "$known" "$@"; then
-        failed=1
-    fi
+    local status=0
+    "${explore[@]}" --tool "$tool" --scratch "$scratch/run" --except "$known" "$@" || status=$?
+    if explorer_failed $status "on $*"; then own_failure=1; fi
+    [ $status = 0 ] || failed=1
 }
 explore_known() {
     [ -n "$known" ] || return 0
     echo "== explore (known faults) $*"
-    if ! "${explore[@]}" --tool "$tool" --scratch "$scratch/run" --scenario "$known" "$@"; then
+    local status=0
+    "${explore[@]}" --tool "$tool" --scratch "$scratch/run" --scenario "$known" "$@" || status=$?
+    if explorer_failed $status "on the known faults"; then
+        own_failure=1
+        failed=1
+    elif [ $status = 1 ]; then
         if [ $strict = 1 ]; then failed=1; else echo "known faults reported above (--strict fails on them)"; fi
     fi
 }
@@ -198,7 +216,11 @@ control() {
     "${explore[@]}" --scratch "$scratch/control" --stop-at-first "$@" >"$scratch/control.log" 2>&1 ||
         status=$?
     cat "$scratch/control.log"
-    if [ $status = 1 ] && grep -q -- "$expected" "$scratch/control.log"; then
+    if explorer_failed $status "on control $name"; then
+        echo "control $name: NOT caught (the explorer failed)"
+        own_failure=1
+        failed=1
+    elif [ $status = 1 ] && grep -q -- "$expected" "$scratch/control.log"; then
         echo "control $name: caught"
     else
         echo "control $name: NOT caught (status $status)"
@@ -228,7 +250,14 @@ if [ $controls = 1 ]; then
         echo "control leftover-link-f3d504d: skipped, commit f3d504d is not in this clone's history"
     fi
     echo "== control: the planted faults (scripts/mutants.sh)"
-    bash scripts/mutants.sh || failed=1
+    status=0
+    bash scripts/mutants.sh || status=$?
+    [ $status = 0 ] || failed=1
+    [ $status != 3 ] || own_failure=1
 fi
 echo "== explore.sh took $((SECONDS - start)) s"
+if [ $own_failure = 1 ]; then
+    echo "explore.sh: the explorer itself failed (above): its failure is no finding"
+    exit 3
+fi
 exit $failed

@@ -31,6 +31,10 @@
 # The built mutants stay in build/mutants/bin/NAME/vrxport. Exits 1 when a
 # modelled mutant is not caught, or when a mutant no longer applies: its
 # text has changed in the source, and the mutant needs rewriting to match.
+# A mutant is caught only by a broken schedule (the explorer's status 1);
+# any status but 0 and 1 (a crash, a schedule the explorer lost track of;
+# with --whole-plan, explore.sh's 3) is the explorer's own failure, said so:
+# the mutant is not caught, and the script exits 3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -93,6 +97,7 @@ apply() {
 }
 
 failed=0
+own_failure=0
 results=()
 for name in "${names[@]}"; do
     m=tests/mutants/$name.mutant
@@ -143,9 +148,15 @@ for name in "${names[@]}"; do
         "${explore[@]}" --tool "$tool" --scratch "$scratch/run" --stop-at-first $args \
             >"$scratch/log" 2>&1 || status=$?
     fi
-    grep -E 'K=|breaks the invariant|^  [^ ].*' "$scratch/log" | grep -v '^  run \|^    ' | head -8
+    # A log without such lines (an explorer that crashed) prints nothing here.
+    grep -E 'K=|breaks the invariant|^  [^ ].*' "$scratch/log" | grep -v '^  run \|^    ' | head -8 || true
     if [ $status = 1 ]; then
         results+=("$name: caught ($((SECONDS - start)) s)")
+    elif [ $status != 0 ]; then
+        cat "$scratch/log"
+        results+=("$name: NOT CAUGHT: THE EXPLORER ITSELF FAILED (status $status, $((SECONDS - start)) s)")
+        own_failure=1
+        failed=1
     else
         cat "$scratch/log"
         results+=("$name: NOT CAUGHT (status $status, $((SECONDS - start)) s)")
@@ -154,4 +165,5 @@ for name in "${names[@]}"; do
 done
 echo "== mutants"
 printf '%s\n' "${results[@]}"
+[ $own_failure = 0 ] || exit 3
 exit $failed

@@ -1,5 +1,5 @@
 // Loaded into the tool with LD_PRELOAD by the schedule explorer
-// (tests/explore.cpp): stops the process before every call that touches
+// (tests/explore/): stops the process before every call that touches
 // what other processes can see (names, file contents, attributes, locks)
 // and waits there until the explorer lets it go, so that between two such
 // points the process runs alone and a schedule is a list of choices. The

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The schedule explorer (tests/explore.cpp) on real shares: run A works in
+# The schedule explorer (tests/explore/) on real shares: run A works in
 # one client mount of the export, run B in the other mount of the same
 # export (tests/machine/shares.sh: two mounts a protocol, with their own
 # caches and connections, as two client machines would have), the editor
