@@ -89,7 +89,7 @@ bounded_plan() {
     cat <<EOF
 all	-	--scenario two-upgrades --bound 1 --preempt-at rename,unlink --random 2
 all	-	--scenario two-upgrades-then-downgrade --bound 1 --preempt-at openat,rename,unlink,lstat --random 2
-smb3:long	-	--scenario two-upgrades --replay A40,B96,A17
+smb3:long	-	--scenario two-upgrades --replay A38,B1
 default	-	--scenario upgrade-downgrade,one-killed --bound 1 --preempt-at openat,rename --random 2
 noac	a	--scenario edit-in-place --bound 1 --preempt-at fstat,read,rename --random 2
 long	-	--scenario leftover-writable,leftover-read-only --bound 1 --preempt-at unlink,rename --random 1
