@@ -6,11 +6,12 @@
 //   open_data_file(...);
 //   ChangeProof proof = choose_change_proof(info, floor, claimed);
 //   note_content(proof, ...) for every block read;
-//   confirm_content(proof, ...);                       // before replace_file
-//   replace_file(...)                                  // checks lease and stamp
+//   check_data_file_unchanged(...);                    // the stamp
+//   confirm_content(proof, ...);                       // the content, last
+//   replace_file(...)                                  // the lease, then the rename
 //
 // The platform gathers the evidence (FileInfo: a lease, whether the stamp
-// can miss a write; the clock; the check in replace_file); this decides
+// can miss a write; the clock; the checks of stamp and lease); this decides
 // which of it stands, and holds the content check.
 #pragma once
 

@@ -133,8 +133,12 @@ Failure convert_accepted(Pass& pass, TextReader& reader, std::int32_t value) {
     else
         failure = write_temp_file(pass.claim, data, reader, pass.to, value, &temp);
     if (ok(failure)) {
-        // As late as can be, just before the replacement checks the stamp.
-        failure = confirm_content(data.proof, data.file, data.name, read_block, READ_BLOCK_SIZE);
+        // The stamp first, then the content, if that is the proof, as late as
+        // can be: the last look before the replacement.
+        failure = check_data_file_unchanged(data.file, data.info, data.name);
+        if (ok(failure))
+            failure =
+                confirm_content(data.proof, data.file, data.name, read_block, READ_BLOCK_SIZE);
         if (!ok(failure)) discard_temp_file(temp);
     }
     if (!ok(failure)) {

@@ -14,6 +14,8 @@
 //       read_file(data, ...) ... write_file(temp, ...) ...
 //       keep_file_attributes(data, info, name, temp);
 //       flush_file(temp);
+//       check_data_file_unchanged(data, info, name);
+//       [the content read again] (change-proof.h)
 //       replace_file(temp, data, info, name);       or discard_temp_file(temp)
 //   sync_directory(directory);
 //
@@ -211,13 +213,20 @@ Failure keep_file_attributes(File data, const FileInfo& info, const char* name, 
 // to another file meanwhile: 0, or why it could not be removed.
 SysError discard_temp_file(File temp);
 
+// Whether the name still leads to the data file `data`, named `name`, as
+// `info` describes it, unchanged: another program saved a version of its own
+// meanwhile where it does not (an access error for `name`, or ENOENT where
+// the name is gone). Called once the converted file is flushed, before the
+// content is read again, so that the last look is as late as can be.
+Failure check_data_file_unchanged(File data, const FileInfo& info, const char* name);
+
 // Puts the flushed temporary file `temp` in place of the data file `data`,
 // named `name`, in one atomic step (at every instant the name holds either
 // the old or the new content; a link named `name` is replaced, not written
 // through), and closes both; the name TEMP_FILE_NAME is then free, for the
-// pass to claim again. Refused for `name` when the name no longer leads to
-// the file `info` describes, unchanged: another program saved or opened it
-// for writing meanwhile. Refused with an access error for TEMP_FILE_NAME
+// pass to claim again. Refused for `name` when another program opened the
+// data file for writing since it was read (POSIX: its lease broken; Windows:
+// its stamp checked again while it is held). Refused with an access error for TEMP_FILE_NAME
 // when that name no longer leads to `temp`: a process that takes no part in
 // the claim put a file of its own there. On failure the temporary file is
 // discarded and the data file closed, whole.

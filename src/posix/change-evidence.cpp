@@ -142,12 +142,12 @@ void describe_change_evidence(WorkingDirectory& directory, const ChangeEvidence&
         lease_shows_every_write(directory, evidence.type, evidence.lease, device);
 }
 
-// Whether the name still leads to the data file as it was read: the same
-// entry under the name, leading to the same file, of the same size and
-// times. Otherwise another program saved a version of its own meanwhile
-// (renamed over the name, or written in place), which the converted file
-// must not replace: the name is gone (ENOENT) or leads elsewhere (EBUSY).
-Failure check_data_file(int data, const FileInfo& info, const char* name) {
+// The name must still lead to the data file as it was read: the same entry
+// under the name, leading to the same file, of the same size and times.
+// Otherwise another program saved a version of its own meanwhile (renamed
+// over the name, or written in place), which the converted file must not
+// replace: the name is gone (ENOENT) or leads elsewhere (EBUSY).
+Failure check_data_file_unchanged(File data, const FileInfo& info, const char* name) {
     struct stat named, followed, opened;
     if (lstat(name, &named) != 0) return {name, errno};
     if (named.st_dev != info.entry_device || named.st_ino != info.entry_id) return {name, EBUSY};
@@ -161,13 +161,17 @@ Failure check_data_file(int data, const FileInfo& info, const char* name) {
         return {name, means_absent(errno) ? EBUSY : errno};
     if (!link && !info.on_share)
         opened = named;
-    else if (fstat(data, &opened) != 0)
+    else if (fstat(fd_of(data), &opened) != 0)
         return {name, errno};
     bool unchanged = is_same_file(followed, opened) && stamp_of(opened) == info.stamp;
-    // Looked at last: a program that opened the file for writing since it
-    // was read, whatever it wrote or will write, broke the lease.
+    return unchanged ? NO_FAILURE : Failure{name, EBUSY};
+}
+
+// Looked at last, just before the rename: a program that opened the file for
+// writing since it was read, whatever it wrote or will write, broke the lease.
+Failure check_lease_unbroken(int data, const FileInfo& info, const char* name) {
     bool unopened = !info.leased || fcntl(data, F_GETLEASE) == F_RDLCK;
-    return unchanged && unopened ? NO_FAILURE : Failure{name, EBUSY};
+    return unopened ? NO_FAILURE : Failure{name, EBUSY};
 }
 
 // The system clock less the coarsest tick a file system here stamps with.

@@ -85,6 +85,6 @@ ChangeEvidence take_change_evidence(WorkingDirectory& directory, int fd, dev_t d
 // Puts into `info` what the evidence says of a file on `device`.
 void describe_change_evidence(WorkingDirectory& directory, const ChangeEvidence& evidence,
                               dev_t device, FileInfo* info);
-// Whether the name still leads to the open data file, unchanged, just before
-// its replacement.
-Failure check_data_file(int data, const FileInfo& info, const char* name);
+// Whether the lease on the open data file `data` is unbroken, when it holds
+// one: the last look before the rename.
+Failure check_lease_unbroken(int data, const FileInfo& info, const char* name);

@@ -362,7 +362,7 @@ SysError discard_temp_file(File temp) {
 Failure replace_file(File temp, File data, const FileInfo& info, const char* name) {
     // Checked while the data file is open; closed before the rename, as an
     // NFS client would keep an open file renamed over under a name of its own.
-    Failure saved_meanwhile = check_data_file(fd_of(data), info, name);
+    Failure saved_meanwhile = check_lease_unbroken(fd_of(data), info, name);
     close(fd_of(data));
     if (!ok(saved_meanwhile)) {
         discard_temp_file(temp);

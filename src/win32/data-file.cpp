@@ -242,6 +242,12 @@ OpenResult open_data_file(WorkingDirectory&, const char* name, File* file, FileI
     return OpenResult::opened;
 }
 
+// The data file is held, shared for reading only, from its opening to its
+// replacement, whose every attempt checks its stamp again (put_in_place).
+Failure check_data_file_unchanged(File, const FileInfo&, const char*) {
+    return NO_FAILURE;
+}
+
 std::int64_t change_time_floor(File) {
     // A data file is open, shared for reading only, from its stamp to its
     // replacement: no change can be made to it unseen.
