@@ -240,7 +240,10 @@ TEST_F(ConcurrencyTest, AVersionWrittenInPlaceOnAnotherFileSystemIsNeverOverwrit
     const EditedInPlace file = edited_in_place();
     const std::string& original = file.original;
     const std::string& edited = file.edited;
-    for (const char* fail : {"edit-in-place,lease=EACCES", "edit-in-place"}) {
+    // The save comes as the tool writes temp.vrx, or just as it looks at the
+    // name before the replacement: the content is read again after that.
+    for (const char* fail : {"edit-in-place,lease=EACCES", "edit-in-place", "edit-at-check",
+                             "edit-at-check,lease=EACCES"}) {
         put("other/vuro000.vrx", original);
         unlink(path("vuro000.vrx").c_str());
         ASSERT_EQ(symlink("other/vuro000.vrx", path("vuro000.vrx").c_str()), 0);

@@ -24,6 +24,9 @@
 //                               bytes 100 to 105 of it, keeping its size: on
 //                               a file system that stamps whole seconds, both
 //                               changes get the same change time
+//   edit-at-check               the same first write, and the same save in
+//                               place as the tool looks at vuro000.vrx by
+//                               its name just before the replacement
 //   lease=EACCES                every lease the tool asks for is refused (as
 //                               for a file the runner does not own)
 //   lock=EAGAIN                 every record lock fails (EAGAIN: held by
@@ -437,7 +440,18 @@ int stat(const char* path, struct stat* st) {
     return next<int (*)(const char*, struct stat*)>("stat")(path, st);
 }
 
+// The tool looks at a data file's name by lstat only just before its
+// replacement.
+void before_name_check(const char* path) {
+    static bool edited = false;
+    if (!edited && planned("edit-at-check") && std::strcmp(path, "vuro000.vrx") == 0) {
+        edited = true;
+        edit_data_file_in_place();
+    }
+}
+
 int lstat(const char* path, struct stat* st) {
+    before_name_check(path);
     if (int error = stat_error(path)) return fail_with(error);
     return next<int (*)(const char*, struct stat*)>("lstat")(path, st);
 }
@@ -449,6 +463,7 @@ int stat64(const char* path, struct stat64* st) {
 }
 
 int lstat64(const char* path, struct stat64* st) {
+    before_name_check(path);
     if (int error = stat_error(path)) return fail_with(error);
     return next<int (*)(const char*, struct stat64*)>("lstat64")(path, st);
 }
@@ -463,7 +478,8 @@ int lstat64(const char* path, struct stat64* st) {
 // The first lookup of vuro000.vrx, where the tool takes its stamp.
 void before_lookup(const char* path) {
     static bool written = false;
-    if (!written && planned("edit-in-place") && std::strcmp(path, "vuro000.vrx") == 0) {
+    if (!written && (planned("edit-in-place") || planned("edit-at-check")) &&
+        std::strcmp(path, "vuro000.vrx") == 0) {
         written = true;
         write_data_file_after_a_second();
     }
