@@ -1,8 +1,8 @@
 // What proves a data file unchanged, in order of strength: a lease that
 // every write breaks (a local file system's, or an SMB client's backed by
 // the server's) proves it alone, beside the check that the name still leads
-// to the file; otherwise the stamp does, checked just before
-// the rename, once the file system's clock is past the file's last change
+// to the file; otherwise the stamp does, checked just before the
+// replacement, once the file system's clock is past the file's last change
 // (a change made before that is in what is read, any later one shows in the
 // stamp), with a local lease beside it for this machine's writers; and where
 // the stamp may miss a write in place or the clock cannot be shown past,

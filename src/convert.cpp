@@ -145,8 +145,8 @@ Failure convert_accepted(Pass& pass, TextReader& reader, std::int32_t value) {
         close_file(data.file);
         return failure;
     }
-    // The data file stays open until its replacement, which checks that the
-    // name still leads to it, unchanged.
+    // The data file stays open until its replacement, which looks at its
+    // lease last.
     failure = replace_file(temp, data.file, data.info, data.name);
     if (!ok(failure)) return failure;
     pass.any_replaced = true;

@@ -2,8 +2,8 @@
 // replacement, the POSIX way: a read lease that a writer's open breaks; the
 // file's stamp, once its file system's clock has passed its last change
 // (or, where neither can be trusted, a second read the pass compares); and
-// the check, just before the rename, that the name still leads to the file
-// as it was read.
+// the checks before the replacement, that the name still leads to the file
+// as it was read, and last of all that the lease is unbroken.
 #include "platform.h"
 #include "system.h"
 
@@ -98,9 +98,8 @@ bool lease_follows_server(dev_t device) {
     scan.major = major(device);
     scan.minor = minor(device);
     char piece[MOUNT_LINE_SIZE];
-    bool found = false;
-    while (!found && std::fgets(piece, sizeof piece, mounts))
-        found = scan_mount_piece(scan, piece, "locallease");
+    while (!scan.found && std::fgets(piece, sizeof piece, mounts))
+        scan_mount_piece(scan, piece, "locallease");
     // Only read: its close has nothing to report.
     static_cast<void>(std::fclose(mounts));
     // A line longer than the piece may hold the option past it.
